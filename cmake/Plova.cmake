@@ -1,0 +1,29 @@
+# plova_library(NAME SOURCES ... [DEPS ...])
+#   A static library of one module. Sources include from the repository root
+#   ("lib/base/error.h").
+function(plova_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE plova_warnings)
+endfunction()
+
+# plova_test(NAME LABEL unit|integration SOURCES ... [DEPS ...])
+#   A GoogleTest binary. Integration tests share the local control plane:
+#   they need the cluster fixture and never run at the same time.
+function(plova_test name)
+  if(NOT PLOVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_warnings)
+  target_compile_definitions(${name} PRIVATE
+    PLOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(A_LABEL STREQUAL "integration")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
+      LABELS integration FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+// Access to the local control plane that scripts/cluster.sh runs, for
+// integration tests: its kubeconfigs, and raw HTTPS requests as the admin or
+// the node identity to set up and inspect objects.
+#pragma once
+
+#include <string>
+
+namespace plova::testing {
+
+enum class Identity { kAdmin, kNode };
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+class Cluster {
+ public:
+  // Reads the plane's state; fails the current test when it is not up.
+  static const Cluster& get();
+
+  const std::string& server() const { return server_; }
+  std::string kubeconfig(Identity who) const;
+
+  // One request to the API server; `body` is JSON.
+  HttpReply request(Identity who, const std::string& method, const std::string& path,
+                    const std::string& body = "") const;
+
+ private:
+  std::string dir_;
+  std::string server_;
+  std::string admin_token_;
+  std::string node_token_;
+};
+
+// The state folder of the plane (PLOVA_CLUSTER_DIR or its default).
+std::string clusterDir();
+
+}  // namespace plova::testing
