@@ -16,6 +16,9 @@ function(plova_test name)
     return()
   endif()
   cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(PLOVA_SANITIZE AND A_LABEL STREQUAL "integration")
+    return()  # the sanitizer build runs the unit tests only
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_warnings)
   target_compile_definitions(${name} PRIVATE

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then all tests, integration ones against a
+# local control plane that this script starts and stops.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+JOBS=${JOBS:-$(nproc)}
+
+step() { echo "==> $*" >&2; }
+
+step "dependencies"
+scripts/install-deps.sh || exit 1
+
+step "build (sanitizers)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVA_SANITIZE=ON >/dev/null || exit 1
+cmake --build build-asan -j "$JOBS" || exit 1
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build -j "$JOBS" || exit 1
+
+step "control plane"
+trap 'scripts/cluster.sh down' EXIT
+scripts/cluster.sh up || exit 1
+
+step "unit tests under sanitizers"
+ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure
+asan=$?
+
+step "all tests"
+ctest --test-dir build -j "$JOBS" --output-on-failure
+all=$?
+
+if [[ $asan -ne 0 ]]; then
+  echo "the unit tests failed under the sanitizers" >&2
+  exit $asan
+fi
+exit $all
