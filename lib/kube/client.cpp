@@ -1,0 +1,142 @@
+#include "lib/kube/client.h"
+
+namespace plova::kube {
+namespace {
+
+using nlohmann::json;
+
+std::string escapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string basePath(const GroupVersionKind& gvk) {
+  return gvk.group.empty() ? "/api/" + gvk.version : "/apis/" + gvk.group + "/" + gvk.version;
+}
+
+// The object with apiVersion and kind filled in when missing.
+Result<json> withTypeMeta(const GroupVersionKind& gvk, const json& object) {
+  if (!object.is_object()) return failf("a {} must be a JSON object", gvk.kind);
+  json out = object;
+  if (!out.contains("apiVersion")) out["apiVersion"] = gvk.groupVersion();
+  if (!out.contains("kind")) out["kind"] = gvk.kind;
+  return out;
+}
+
+std::string nameOf(const json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto name = meta->find("name");
+  return name != meta->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KubeClient>> KubeClient::fromConfig(RestConfig config,
+                                                           TransportOptions options) {
+  auto t = PLOVA_TRY(Transport::create(std::move(config), std::move(options)));
+  return std::unique_ptr<KubeClient>(new KubeClient(std::move(t)));
+}
+
+Result<json> KubeClient::call(const Context& ctx, std::string_view method, const std::string& path,
+                              std::string_view body) {
+  HttpResponse resp = PLOVA_TRY(transport_->send(ctx, method, path, body));
+  if (resp.status < 200 || resp.status > 299) return fail(statusErrorFrom(resp.status, resp.body));
+  json doc = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    std::string_view head(resp.body);
+    head = head.substr(0, 80);
+    return failf("unable to decode the answer to {} {}: not a JSON object (starts with \"{}\")",
+                 method, path, head);
+  }
+  return doc;
+}
+
+Result<std::string> KubeClient::resourceFor(const Context& ctx, const GroupVersionKind& gvk) {
+  std::string gv = gvk.groupVersion();
+  auto cached = discovery_.find(gv);
+  if (cached == discovery_.end()) {
+    auto doc = call(ctx, "GET", basePath(gvk), {});
+    if (!doc) return fail(doc.error().context(fmt::format("unable to discover {}", gv)));
+    std::map<std::string, std::string> kinds;
+    auto resources = doc->find("resources");
+    if (resources != doc->end() && resources->is_array()) {
+      for (const auto& r : *resources) {
+        if (!r.is_object()) continue;
+        std::string name = r.value("name", "");
+        std::string kind = r.value("kind", "");
+        // Subresources ("leases/status") share the kind.
+        if (name.empty() || kind.empty() || name.find('/') != std::string::npos) continue;
+        kinds.try_emplace(kind, name);
+      }
+    }
+    cached = discovery_.emplace(gv, std::move(kinds)).first;
+  }
+  auto it = cached->second.find(gvk.kind);
+  if (it == cached->second.end()) {
+    return failf("no matches for kind \"{}\" in version \"{}\"", gvk.kind, gv);
+  }
+  return it->second;
+}
+
+Result<std::string> KubeClient::pathFor(const Context& ctx, const GroupVersionKind& gvk,
+                                        std::string_view name) {
+  std::string resource = PLOVA_TRY(resourceFor(ctx, gvk));
+  std::string path = basePath(gvk) + "/" + resource;
+  if (!name.empty()) path += "/" + escapeSegment(name);
+  return path;
+}
+
+Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk) {
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  json doc = PLOVA_TRY(call(ctx, "GET", path, {}));
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) {
+    doc["items"] = json::array();
+  } else if (!items->is_array()) {
+    return failf("unable to decode the answer to GET {}: items is not a list", path);
+  }
+  return doc;
+}
+
+Result<json> KubeClient::get(const Context& ctx, const GroupVersionKind& gvk,
+                             std::string_view name) {
+  if (name.empty()) return failf("resource name may not be empty");
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  return call(ctx, "GET", path, {});
+}
+
+Result<json> KubeClient::create(const Context& ctx, const GroupVersionKind& gvk,
+                                const json& object) {
+  json obj = PLOVA_TRY(withTypeMeta(gvk, object));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  return call(ctx, "POST", path, obj.dump());
+}
+
+Result<json> KubeClient::update(const Context& ctx, const GroupVersionKind& gvk,
+                                const json& object) {
+  json obj = PLOVA_TRY(withTypeMeta(gvk, object));
+  std::string name = nameOf(obj);
+  if (name.empty()) return failf("resource name may not be empty");
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  return call(ctx, "PUT", path, obj.dump());
+}
+
+Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name) {
+  if (name.empty()) return failf("resource name may not be empty");
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  PLOVA_CHECK(call(ctx, "DELETE", path, {}));
+  return {};
+}
+
+}  // namespace plova::kube

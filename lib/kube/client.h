@@ -1,0 +1,64 @@
+// A client of cluster-scoped resources, generic over JSON objects: a kind is
+// named by group, version and kind and mapped to its resource through
+// discovery the first time it is used. Not thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+#include "lib/kube/context.h"
+#include "lib/kube/rest_config.h"
+#include "lib/kube/status_error.h"
+#include "lib/kube/transport.h"
+
+namespace plova::kube {
+
+struct GroupVersionKind {
+  std::string group;  // empty for the core group
+  std::string version;
+  std::string kind;
+
+  std::string groupVersion() const { return group.empty() ? version : group + "/" + version; }
+};
+
+class KubeClient {
+ public:
+  static Result<std::unique_ptr<KubeClient>> fromConfig(RestConfig config,
+                                                        TransportOptions options = {});
+
+  // The list object ({"items": [...], "metadata": {...}}).
+  Result<nlohmann::json> list(const Context& ctx, const GroupVersionKind& gvk);
+  Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
+  // Returns the object as stored.
+  Result<nlohmann::json> create(const Context& ctx, const GroupVersionKind& gvk,
+                                const nlohmann::json& object);
+  // Replaces the object named in its metadata; a stale resourceVersion is
+  // refused with reason "Conflict".
+  Result<nlohmann::json> update(const Context& ctx, const GroupVersionKind& gvk,
+                                const nlohmann::json& object);
+  Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
+
+  // The plural resource name of a kind, from the cached discovery document.
+  Result<std::string> resourceFor(const Context& ctx, const GroupVersionKind& gvk);
+
+  const TransportStats& stats() const { return transport_->stats(); }
+
+ private:
+  explicit KubeClient(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
+  Result<std::string> pathFor(const Context& ctx, const GroupVersionKind& gvk,
+                              std::string_view name);
+  // Sends, maps non-success answers to API errors and decodes JSON.
+  Result<nlohmann::json> call(const Context& ctx, std::string_view method, const std::string& path,
+                              std::string_view body);
+
+  std::unique_ptr<Transport> transport_;
+  // group/version -> kind -> resource
+  std::map<std::string, std::map<std::string, std::string>> discovery_;
+};
+
+}  // namespace plova::kube

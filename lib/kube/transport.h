@@ -1,0 +1,73 @@
+// HTTPS to one API server over one reused libcurl handle: TLS verification,
+// authentication, rate limiting, deadlines and a cap on answer sizes.
+// Not thread-safe: one caller at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/kube/context.h"
+#include "lib/kube/rate_limiter.h"
+#include "lib/kube/rest_config.h"
+
+namespace plova::kube {
+
+struct TransportOptions {
+  std::string user_agent;  // empty: "plova-ipam/<version>"
+  size_t max_body = size_t{256} << 20;
+  // One line per request: method, URL, status, time, whether a connection
+  // was opened. Never carries credentials.
+  std::function<void(std::string_view)> debug;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct TransportStats {
+  long connections = 0;  // connections opened (one TLS handshake each)
+  long requests = 0;     // requests that reached the server
+};
+
+class Transport {
+ public:
+  static Result<std::unique_ptr<Transport>> create(RestConfig config, TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One request; `path` starts with "/" and may carry a query. Any HTTP
+  // status is an answer; errors are transport failures and deadlines.
+  Result<HttpResponse> send(const Context& ctx, std::string_view method, std::string_view path,
+                            std::string_view body = {});
+
+  const TransportStats& stats() const { return stats_; }
+  const RestConfig& config() const { return config_; }
+
+ private:
+  Transport(RestConfig config, TransportOptions options);
+  Status init();
+  Status ensureCredentials(const Context& ctx, bool refresh);
+  Result<HttpResponse> perform(const Context& ctx, std::string_view method, std::string_view path,
+                               std::string_view body);
+
+  struct Curl;
+  RestConfig config_;
+  TransportOptions options_;
+  std::unique_ptr<Curl> curl_;
+  RateLimiter limiter_;
+  TransportStats stats_;
+  std::string url_base_;  // scheme://host[:port][/prefix], host maybe the TLS name
+  std::string connect_to_;
+  bool exec_done_ = false;
+  std::string token_;
+  std::string cert_data_;
+  std::string key_data_;
+};
+
+}  // namespace plova::kube
