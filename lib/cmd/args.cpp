@@ -22,7 +22,8 @@ ArgsRule arbitraryArgs() {
 
 ArgsRule maximumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) -> Status {
-    if (std::ssize(args) > n) return failf("accepts at most {} arg(s), received {}", n, args.size());
+    if (std::ssize(args) > n)
+      return failf("accepts at most {} arg(s), received {}", n, args.size());
     return {};
   };
 }
@@ -65,11 +66,11 @@ ArgsRule onlyValidArgs() {
 }
 
 ArgsRule matchAll(std::vector<ArgsRule> rules) {
-  return [rules = std::move(rules)](const Command& c,
-                                    const std::vector<std::string>& args) -> Status {
-    for (const auto& r : rules) PLOVA_CHECK(r(c, args));
-    return {};
-  };
+  return
+      [rules = std::move(rules)](const Command& c, const std::vector<std::string>& args) -> Status {
+        for (const auto& r : rules) PLOVA_CHECK(r(c, args));
+        return {};
+      };
 }
 
 }  // namespace plova::cmd

@@ -1,10 +1,10 @@
 #include "lib/cmd/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "lib/cmd/parse.h"
 #include "lib/cmd/quote.h"
@@ -44,9 +44,7 @@ std::string Command::name() const {
   return std::string(use.substr(0, use.find(' ')));
 }
 
-std::string Command::displayName() const {
-  return display_name_.empty() ? name() : display_name_;
-}
+std::string Command::displayName() const { return display_name_.empty() ? name() : display_name_; }
 
 bool Command::hasAlias(std::string_view name) const {
   return std::find(spec_.aliases.begin(), spec_.aliases.end(), name) != spec_.aliases.end();
@@ -260,7 +258,8 @@ Status Command::executeTarget(const Args& rest, bool& usage_error) {
 
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c->spec_.persistent_pre_run_e || c->spec_.persistent_pre_run) {
-      PLOVA_CHECK(callHook(c->spec_.persistent_pre_run_e, c->spec_.persistent_pre_run, *this, args_));
+      PLOVA_CHECK(
+          callHook(c->spec_.persistent_pre_run_e, c->spec_.persistent_pre_run, *this, args_));
       break;
     }
   }

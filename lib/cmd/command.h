@@ -30,25 +30,26 @@ using Initializer = std::function<Status()>;
 // Renders the version line of a command (whose version() is set).
 using VersionTemplate = std::function<std::string(const Command&)>;
 
-// Everything a command can be built with; fields may be left out, e.g.
+// Everything a command can be built with; fields may be left out (each has
+// a default member initializer, so designated initializers stay warning-free), e.g.
 // std::make_shared<Command>(CommandSpec{.use = "show <extension>", .short_help = "..."}).
 struct CommandSpec {
   // The first word is the command's name; the rest is an argument synopsis.
-  std::string use;
-  std::vector<std::string> aliases;
-  std::string short_help;
-  std::string long_help;
-  std::string example;
+  std::string use{};
+  std::vector<std::string> aliases{};
+  std::string short_help{};
+  std::string long_help{};
+  std::string example{};
   bool hidden = false;
   // Non-empty marks the command deprecated, with this message.
-  std::string deprecated;
+  std::string deprecated{};
   // Empty: no arguments for a command with subcommands, any for a leaf.
-  ArgsRule args;
+  ArgsRule args{};
   // Fixed candidates for the positional arguments (completion, onlyValidArgs).
-  std::vector<std::string> valid_args;
-  std::map<std::string, std::string> annotations;
+  std::vector<std::string> valid_args{};
+  std::map<std::string, std::string> annotations{};
   // Non-empty gives the root a --version flag printing this.
-  std::string version;
+  std::string version{};
   bool silence_errors = false;
   bool silence_usage = false;
   // Hands every word after the command name to it as an argument.
@@ -56,16 +57,16 @@ struct CommandSpec {
   // Leaves the automatic-generation notice off the generated reference page.
   bool disable_auto_gen_tag = false;
 
-  HookE persistent_pre_run_e;
-  Hook persistent_pre_run;
-  HookE pre_run_e;
-  Hook pre_run;
-  HookE run_e;
-  Hook run;
-  HookE post_run_e;
-  Hook post_run;
-  HookE persistent_post_run_e;
-  Hook persistent_post_run;
+  HookE persistent_pre_run_e{};
+  Hook persistent_pre_run{};
+  HookE pre_run_e{};
+  Hook pre_run{};
+  HookE run_e{};
+  Hook run{};
+  HookE post_run_e{};
+  Hook post_run{};
+  HookE persistent_post_run_e{};
+  Hook persistent_post_run{};
 };
 
 class Command {

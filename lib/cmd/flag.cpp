@@ -90,10 +90,14 @@ FlagType Flag::type() const { return static_cast<FlagType>(value_.index()); }
 
 std::string_view Flag::typeName() const {
   switch (type()) {
-    case FlagType::kString: return "string";
-    case FlagType::kBool: return "bool";
-    case FlagType::kInt: return "int";
-    case FlagType::kStringSlice: return "strings";
+    case FlagType::kString:
+      return "string";
+    case FlagType::kBool:
+      return "bool";
+    case FlagType::kInt:
+      return "int";
+    case FlagType::kStringSlice:
+      return "strings";
   }
   return "";
 }
@@ -102,10 +106,14 @@ std::string Flag::value() const { return textOf(value_); }
 
 bool Flag::isZeroDefault() const {
   switch (type()) {
-    case FlagType::kString: return std::get<std::string>(default_).empty();
-    case FlagType::kBool: return !std::get<bool>(default_);
-    case FlagType::kInt: return std::get<std::int64_t>(default_) == 0;
-    case FlagType::kStringSlice: return std::get<std::vector<std::string>>(default_).empty();
+    case FlagType::kString:
+      return std::get<std::string>(default_).empty();
+    case FlagType::kBool:
+      return !std::get<bool>(default_);
+    case FlagType::kInt:
+      return std::get<std::int64_t>(default_) == 0;
+    case FlagType::kStringSlice:
+      return std::get<std::vector<std::string>>(default_).empty();
   }
   return true;
 }

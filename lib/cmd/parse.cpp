@@ -13,9 +13,9 @@ std::string displayName(const Flag& f) {
 Status setFlag(Flag& f, std::string_view value) {
   Status s = f.set(value);
   if (!s) {
-    return fail(Error::wrapping(
-        s.error(), fmt::format("invalid argument {} for {} flag: {}", quote(value),
-                               quote(displayName(f)), s.error().message())));
+    return fail(
+        Error::wrapping(s.error(), fmt::format("invalid argument {} for {} flag: {}", quote(value),
+                                               quote(displayName(f)), s.error().message())));
   }
   return {};
 }
