@@ -97,7 +97,12 @@ Result<std::string> encodeToml(const json& tree) {
   if (!tree.is_object()) return failf("toml: the settings are not a table");
   toml::table tbl;
   for (const auto& [k, v] : tree.items()) insertInto(tbl, k, v);
-  return streamed(tbl) + "\n";
+  // Basic (double-quoted) strings and no indentation of sub-tables.
+  constexpr auto kFlags = toml::toml_formatter::default_flags &
+                          ~(toml::format_flags::allow_literal_strings | toml::format_flags::indentation);
+  std::ostringstream out;
+  out << toml::toml_formatter{tbl, kFlags} << "\n";
+  return out.str();
 }
 
 }  // namespace plova::config
