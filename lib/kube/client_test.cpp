@@ -1,0 +1,192 @@
+#include "lib/kube/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/kube/test_server.h"
+
+namespace plova::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+using testing::jsonReply;
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TestServer;
+
+const GroupVersionKind kLease{"ipam.plova.dev", "v1", "Lease"};
+
+const std::string kDiscovery = R"({"kind":"APIResourceList","groupVersion":"ipam.plova.dev/v1",
+  "resources":[{"name":"leases","kind":"Lease","namespaced":false},
+               {"name":"leases/status","kind":"Lease"},
+               {"name":"ranges","kind":"Range","namespaced":false}]})";
+
+// Answers discovery, then hands everything else to `rest`.
+std::function<Reply(const SeenRequest&)> withDiscovery(std::function<Reply(const SeenRequest&)> rest) {
+  return [rest](const SeenRequest& r) {
+    if (r.path == "/apis/ipam.plova.dev/v1") return jsonReply(200, kDiscovery);
+    return rest(r);
+  };
+}
+
+std::unique_ptr<KubeClient> clientFor(const TestServer& server, size_t max_body = 1 << 20) {
+  RestConfig rc;
+  rc.host = server.url();
+  rc.bearer_token = "secret-token";
+  TransportOptions opts;
+  opts.max_body = max_body;
+  auto c = KubeClient::fromConfig(rc, opts);
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+Context soon() { return Context::background().withTimeout(std::chrono::seconds(5)); }
+
+TEST(KubeClientTest, OperationsOverOneConnection) {
+  TestServer server(withDiscovery([](const SeenRequest& r) {
+    if (r.method == "GET" && r.path == "/apis/ipam.plova.dev/v1/leases") {
+      return jsonReply(200, R"({"kind":"LeaseList","metadata":{"resourceVersion":"5"},"items":null})");
+    }
+    if (r.method == "DELETE") return jsonReply(200, R"({"kind":"Status","status":"Success"})");
+    if (r.method == "GET") return jsonReply(200, R"({"kind":"Lease"})");
+    return jsonReply(r.method == "POST" ? 201 : 200, r.body);  // echo the object
+  }));
+  auto client = clientFor(server);
+  auto list = client->list(soon(), kLease);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ((*list)["items"], json::array());
+
+  auto created = client->create(soon(), kLease, {{"metadata", {{"name", "192-0-2-10"}}}});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ((*created)["apiVersion"], "ipam.plova.dev/v1");
+  EXPECT_EQ((*created)["kind"], "Lease");
+
+  json obj = {{"metadata", {{"name", "192-0-2-10"}, {"resourceVersion", "7"}}}};
+  ASSERT_TRUE(client->update(soon(), kLease, obj));
+  ASSERT_TRUE(client->get(soon(), kLease, "a/b"));
+  ASSERT_TRUE(client->remove(soon(), kLease, "192-0-2-10"));
+
+  auto seen = server.requests();
+  std::vector<std::string> lines;
+  for (const auto& r : seen) lines.push_back(r.method + " " + r.path);
+  // Discovery once; names are escaped into one path segment.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "GET /apis/ipam.plova.dev/v1",
+                       "GET /apis/ipam.plova.dev/v1/leases",
+                       "POST /apis/ipam.plova.dev/v1/leases",
+                       "PUT /apis/ipam.plova.dev/v1/leases/192-0-2-10",
+                       "GET /apis/ipam.plova.dev/v1/leases/a%2Fb",
+                       "DELETE /apis/ipam.plova.dev/v1/leases/192-0-2-10",
+                   }));
+  EXPECT_EQ(json::parse(seen[3].body)["metadata"]["resourceVersion"], "7");
+  for (const auto& r : seen) {
+    EXPECT_THAT(r.headers, HasSubstr("accept: application/json"));
+    EXPECT_THAT(r.headers, HasSubstr("authorization: bearer secret-token"));
+    EXPECT_THAT(r.headers, HasSubstr("user-agent: plova-ipam/"));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(client->stats().connections, 1);
+  EXPECT_EQ(client->stats().requests, 6);
+}
+
+TEST(KubeClientTest, ApiAndDiscoveryErrors) {
+  TestServer server(withDiscovery([](const SeenRequest& r) {
+    if (r.method == "POST") {
+      return jsonReply(409, R"({"kind":"Status","apiVersion":"v1","status":"Failure",
+          "message":"leases.ipam.plova.dev \"192-0-2-9\" already exists","reason":"AlreadyExists",
+          "code":409})");
+    }
+    return jsonReply(404, R"({"kind":"Status","reason":"NotFound","message":"not here","code":404})");
+  }));
+  auto client = clientFor(server);
+  auto created = client->create(soon(), kLease, {{"metadata", {{"name", "192-0-2-9"}}}});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), R"(leases.ipam.plova.dev "192-0-2-9" already exists)");
+  EXPECT_TRUE(isAlreadyExists(created.error()));
+  EXPECT_EQ(codeOf(created.error()), 409);
+
+  auto got = client->get(soon(), kLease, "x");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isNotFound(got.error()));
+
+  auto unknown = client->list(soon(), GroupVersionKind{"ipam.plova.dev", "v1", "Pool"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), R"(no matches for kind "Pool" in version "ipam.plova.dev/v1")");
+
+  auto no_group = client->list(soon(), GroupVersionKind{"other.dev", "v1", "Thing"});
+  ASSERT_FALSE(no_group);
+  EXPECT_EQ(no_group.error().message(), "unable to discover other.dev/v1: not here");
+
+  auto nameless = client->update(soon(), kLease, {{"metadata", json::object()}});
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(reasonOf(nameless.error()), "");
+}
+
+TEST(KubeClientTest, BadAnswersAreErrors) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not JSON", jsonReply(200, "<html>hello</html>"), "not a JSON object (starts with \"<html>"},
+      {"JSON but no object", jsonReply(200, "[1,2]"), "not a JSON object"},
+      {"list items not a list", jsonReply(200, R"({"items":{}})"), "items is not a list"},
+      {"truncated",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"items\":[", /*close=*/true},
+       "transfer closed with 90 bytes remaining"},
+      {"oversized", jsonReply(200, R"({"items":[)" + std::string(5000, ' ') + "]}"),
+       "answer larger than 4096 bytes"},
+      {"oversized chunked",
+       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, ' ') +
+                 "\r\n0\r\n\r\n"},
+       "answer larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = c.reply;
+    TestServer server(withDiscovery([&](const SeenRequest&) { return reply; }));
+    auto client = clientFor(server, 4096);
+    auto list = client->list(soon(), kLease);
+    ASSERT_FALSE(list);
+    EXPECT_THAT(list.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(reasonOf(list.error()), "");
+  }
+}
+
+TEST(KubeClientTest, SilentServerHitsDeadline) {
+  TestServer server(withDiscovery([](const SeenRequest&) { return Reply{"", false, /*hang=*/true}; }));
+  auto client = clientFor(server);
+  ASSERT_TRUE(client->resourceFor(soon(), kLease));
+  auto start = Clock::now();
+  auto list = client->list(Context::background().withTimeout(std::chrono::milliseconds(300)), kLease);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().is(kDeadlineExceeded)) << list.error().message();
+  EXPECT_EQ(reasonOf(list.error()), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  // An expired deadline sends nothing.
+  size_t before = server.requests().size();
+  auto late = client->list(Context::withDeadline(Clock::now() - std::chrono::seconds(1)), kLease);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kDeadlineExceeded));
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(KubeClientTest, TlsServerNameConnectsToConfiguredHost) {
+  TestServer server(withDiscovery([](const SeenRequest&) {
+    return jsonReply(200, R"({"items":[]})");
+  }));
+  RestConfig rc;
+  rc.host = server.url();
+  rc.tls_server_name = "api.plova.invalid";
+  auto client = KubeClient::fromConfig(rc);
+  ASSERT_TRUE(client) << client.error().message();
+  auto list = (*client)->list(soon(), kLease);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_THAT(server.requests().back().headers, HasSubstr("host: api.plova.invalid:"));
+}
+
+}  // namespace
+}  // namespace plova::kube
