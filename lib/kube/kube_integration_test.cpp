@@ -1,0 +1,204 @@
+// The client against the local control plane: every operation, the reasons
+// the plugin acts on, each way of authenticating, and TLS failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lib/kube/base64.h"
+#include "lib/kube/client.h"
+#include "lib/kube/file_util.h"
+#include "lib/kube/kubeconfig.h"
+#include "lib/kube/load_config.h"
+#include "lib/kube/temp_dir.h"
+#include "tests/support/cluster.h"
+
+namespace plova::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+using plova::testing::Cluster;
+using plova::testing::Identity;
+using testing::TempDir;
+
+const GroupVersionKind kLease{"ipam.plova.dev", "v1", "Lease"};
+const GroupVersionKind kRange{"ipam.plova.dev", "v1", "Range"};
+constexpr const char* kLeaseName = "192-0-2-10";
+constexpr const char* kRangeName = "plova-kube-test";
+
+json lease(const std::string& ctr) {
+  return {{"apiVersion", "ipam.plova.dev/v1"},
+          {"kind", "Lease"},
+          {"metadata", {{"name", kLeaseName}}},
+          {"spec", {{"ip", "192.0.2.10"}, {"for", ctr}, {"agent", "cni/plova-ipam/x"}}}};
+}
+
+Context soon() { return Context::background().withTimeout(std::chrono::seconds(20)); }
+
+class KubeIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cleanUp(); }
+  void TearDown() override { cleanUp(); }
+  void cleanUp() {
+    const Cluster& c = Cluster::get();
+    c.request(Identity::kAdmin, "DELETE", std::string("/apis/ipam.plova.dev/v1/leases/") + kLeaseName);
+    c.request(Identity::kAdmin, "DELETE", std::string("/apis/ipam.plova.dev/v1/ranges/") + kRangeName);
+  }
+
+  std::unique_ptr<KubeClient> clientFrom(const std::string& kubeconfig) {
+    auto rc = configForSetting(kubeconfig, Environment::fromProcess(), LoadOptions{});
+    EXPECT_TRUE(rc) << rc.error().message();
+    if (!rc) return nullptr;
+    auto client = KubeClient::fromConfig(*rc);
+    EXPECT_TRUE(client) << client.error().message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  // The admin kubeconfig's cluster, for writing variants of it.
+  KubeCluster adminCluster() {
+    auto cfg = loadKubeconfigFile(Cluster::get().kubeconfig(Identity::kAdmin));
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return cfg->clusters.begin()->second;
+  }
+  std::string adminToken() {
+    auto cfg = loadKubeconfigFile(Cluster::get().kubeconfig(Identity::kAdmin));
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return cfg->users.begin()->second.token;
+  }
+  // A kubeconfig for the plane with the given CA and user body.
+  std::string writeKubeconfig(const std::string& name, const std::string& ca_pem,
+                              const std::string& user) {
+    return dir_.write(name, "apiVersion: v1\nkind: Config\ncurrent-context: t\n"
+                            "clusters:\n- name: c\n  cluster:\n    server: " +
+                                adminCluster().server + "\n    certificate-authority-data: " +
+                                base64Encode(ca_pem) +
+                                "\nusers:\n- name: u\n  user:\n" + user +
+                                "contexts:\n- name: t\n  context: {cluster: c, user: u}\n");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KubeIntegrationTest, LeaseLifecycleOnOneConnection) {
+  auto client = clientFrom(Cluster::get().kubeconfig(Identity::kNode));
+  ASSERT_NE(client, nullptr);
+
+  auto created = client->create(soon(), kLease, lease("c1"));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ((*created)["spec"]["for"], "c1");
+  std::string rv = (*created)["metadata"]["resourceVersion"];
+
+  auto dup = client->create(soon(), kLease, lease("c2"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(reasonOf(dup.error()), "AlreadyExists");
+  EXPECT_EQ(dup.error().message(), R"(leases.ipam.plova.dev "192-0-2-10" already exists)");
+
+  auto list = client->list(soon(), kLease);
+  ASSERT_TRUE(list) << list.error().message();
+  bool found = false;
+  for (const auto& item : (*list)["items"]) found |= item["metadata"]["name"] == kLeaseName;
+  EXPECT_TRUE(found);
+
+  json changed = *created;
+  changed["spec"]["for"] = "c3";
+  auto updated = client->update(soon(), kLease, changed);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ((*updated)["spec"]["for"], "c3");
+  EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv);
+
+  // The object as first listed is now stale.
+  auto stale = client->update(soon(), kLease, *created);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(reasonOf(stale.error()), "Conflict");
+  EXPECT_EQ(codeOf(stale.error()), 409);
+
+  auto got = client->get(soon(), kLease, kLeaseName);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["spec"]["for"], "c3");
+
+  ASSERT_TRUE(client->remove(soon(), kLease, kLeaseName));
+  auto again = client->remove(soon(), kLease, kLeaseName);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(reasonOf(again.error()), "NotFound");
+  EXPECT_EQ(again.error().message(), R"(leases.ipam.plova.dev "192-0-2-10" not found)");
+
+  // Discovery and eight operations, one TLS handshake.
+  EXPECT_EQ(client->stats().requests, 9);
+  EXPECT_EQ(client->stats().connections, 1);
+}
+
+TEST_F(KubeIntegrationTest, NodeMayNotWriteRanges) {
+  auto client = clientFrom(Cluster::get().kubeconfig(Identity::kNode));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->list(soon(), kRange));
+  json range = {{"apiVersion", "ipam.plova.dev/v1"},
+                {"kind", "Range"},
+                {"metadata", {{"name", kRangeName}}},
+                {"spec", {{"type", "IPv4"}, {"network", "198.51.100.0/24"}}}};
+  auto created = client->create(soon(), kRange, range);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(reasonOf(created.error()), "Forbidden");
+  EXPECT_EQ(codeOf(created.error()), 403);
+  EXPECT_THAT(created.error().message(), HasSubstr("cannot create resource \"ranges\""));
+}
+
+TEST_F(KubeIntegrationTest, Authentication) {
+  KubeCluster cluster = adminCluster();
+  const std::string ca = cluster.certificate_authority_data;
+  const std::string token = adminToken();
+  dir_.write("secrets/token", token + "\n");
+  std::string plugin = dir_.write(
+      "bin/get-token",
+      "#!/bin/sh\n"
+      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"%s\"}}' \"$PLOVA_TEST_TOKEN\"\n",
+      0700);
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string reason;  // empty: the list succeeds
+  };
+  const Case cases[] = {
+      {"token", "    token: " + token + "\n", ""},
+      {"token file relative to the kubeconfig", "    tokenFile: secrets/token\n", ""},
+      {"exec plugin",
+       "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+       "      command: ./bin/get-token\n      env: [{name: PLOVA_TEST_TOKEN, value: " + token + "}]\n",
+       ""},
+      {"wrong token", "    token: not-a-valid-token\n", "Unauthorized"},
+      {"anonymous", "    {}\n", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = clientFrom(writeKubeconfig("config", ca, c.user));
+    ASSERT_NE(client, nullptr);
+    auto list = client->list(soon(), kLease);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(list) << list.error().message();
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(reasonOf(list.error()), c.reason) << list.error().message();
+    }
+  }
+}
+
+TEST_F(KubeIntegrationTest, WrongCaFailsBeforeAnyRequest) {
+  std::string key = dir_.path() + "/other.key";
+  std::string crt = dir_.path() + "/other.crt";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=plova-other-ca -keyout " +
+                    key + " -out " + crt + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto other_ca = readFile(crt);
+  ASSERT_TRUE(other_ca);
+  auto client = clientFrom(writeKubeconfig("config", *other_ca, "    token: " + adminToken() + "\n"));
+  ASSERT_NE(client, nullptr);
+  auto list = client->list(soon(), kLease);
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().message(), HasSubstr("SSL certificate problem"));
+  EXPECT_EQ(reasonOf(list.error()), "");
+  EXPECT_EQ(client->stats().requests, 0);
+}
+
+}  // namespace
+}  // namespace plova::kube
