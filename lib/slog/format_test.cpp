@@ -90,6 +90,8 @@ TEST_F(TimeFormatTest, LayoutsInUtcAndWithOffset) {
 TEST(FormatTest, ValueTexts) {
   Map m{{"b", "x y"}, {"a", 1}};
   EXPECT_EQ(valueText(Value(m)), "map[a:1 b:x y]");
+  const std::map<std::string, std::string> annotations{{"z", "1"}, {"a", "2"}};
+  EXPECT_EQ(valueText(Value(annotations)), "map[a:2 z:1]");
   EXPECT_EQ(valueText(Value(Signal{SIGINT})), "interrupt");
   EXPECT_EQ(valueText(Value(Signal{SIGTERM})), "terminated");
   EXPECT_EQ(valueText(Value(Signal{SIGUSR2})), "user defined signal 2");

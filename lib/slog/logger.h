@@ -81,7 +81,8 @@ class Logger {
 };
 
 // The process-wide default logger; initially plain lines on standard error
-// (see makeInitialHandler). Reads and replacements are atomic.
+// (see makeInitialHandler). Reads and replacements are atomic; a null
+// replacement is ignored.
 std::shared_ptr<Logger> defaultLogger();
 void setDefault(std::shared_ptr<Logger> logger);
 
