@@ -118,7 +118,7 @@ start_etcd() {
     --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
     --initial-cluster "plova=http://127.0.0.1:$ETCD_PEER_PORT" \
     --quota-backend-bytes=4294967296 \
-    </dev/null >"$STATE/etcd.log" 2>&1 &
+    </dev/null >"$STATE/etcd.log" 2>&1 8>&- 9>&- &
   echo $! >"$STATE/etcd.pid"
   for _ in $(seq 100); do
     curl -s --max-time 2 "http://127.0.0.1:$ETCD_PORT/health" | grep -q true && return 0
@@ -140,7 +140,7 @@ start_apiserver() {
     --service-account-signing-key-file="$STATE/sa.key" \
     --service-cluster-ip-range=10.96.0.0/16 \
     --profiling=false --enable-priority-and-fairness=false \
-    </dev/null >"$STATE/apiserver.log" 2>&1 &
+    </dev/null >"$STATE/apiserver.log" 2>&1 8>&- 9>&- &
   echo $! >"$STATE/apiserver.pid"
   for _ in $(seq 300); do
     ready && return 0
