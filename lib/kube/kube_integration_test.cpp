@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "lib/kube/base64.h"
-#include "lib/kube/client.h"
 #include "lib/kube/file_util.h"
+#include "lib/kube/kube.h"
 #include "lib/kube/kubeconfig.h"
 #include "lib/kube/load_config.h"
 #include "lib/kube/temp_dir.h"
@@ -17,6 +17,7 @@ namespace plova::kube {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 using plova::testing::Cluster;
 using plova::testing::Identity;
@@ -47,10 +48,9 @@ class KubeIntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<KubeClient> clientFrom(const std::string& kubeconfig) {
-    auto rc = configForSetting(kubeconfig, Environment::fromProcess(), LoadOptions{});
-    EXPECT_TRUE(rc) << rc.error().message();
-    if (!rc) return nullptr;
-    auto client = KubeClient::fromConfig(*rc);
+    TransportOptions options;
+    options.debug = [this](std::string_view line) { debug_.emplace_back(line); };
+    auto client = clientForSetting(kubeconfig, Environment::fromProcess(), {}, options);
     EXPECT_TRUE(client) << client.error().message();
     return client ? std::move(*client) : nullptr;
   }
@@ -58,12 +58,19 @@ class KubeIntegrationTest : public ::testing::Test {
   // The admin kubeconfig's cluster, for writing variants of it.
   KubeCluster adminCluster() {
     auto cfg = loadKubeconfigFile(Cluster::get().kubeconfig(Identity::kAdmin));
-    EXPECT_TRUE(cfg) << cfg.error().message();
+    if (!cfg || cfg->clusters.empty()) {
+      ADD_FAILURE() << "no usable admin kubeconfig";
+      return {};
+    }
     return cfg->clusters.begin()->second;
   }
-  std::string adminToken() {
-    auto cfg = loadKubeconfigFile(Cluster::get().kubeconfig(Identity::kAdmin));
-    EXPECT_TRUE(cfg) << cfg.error().message();
+  std::string adminToken() { return tokenOf(Identity::kAdmin); }
+  std::string tokenOf(Identity who) {
+    auto cfg = loadKubeconfigFile(Cluster::get().kubeconfig(who));
+    if (!cfg || cfg->users.empty()) {
+      ADD_FAILURE() << "no usable kubeconfig";
+      return "";
+    }
     return cfg->users.begin()->second.token;
   }
   // A kubeconfig for the plane with the given CA and user body.
@@ -78,6 +85,7 @@ class KubeIntegrationTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::vector<std::string> debug_;
 };
 
 TEST_F(KubeIntegrationTest, LeaseLifecycleOnOneConnection) {
@@ -126,6 +134,12 @@ TEST_F(KubeIntegrationTest, LeaseLifecycleOnOneConnection) {
   // Discovery and eight operations, one TLS handshake.
   EXPECT_EQ(client->stats().requests, 9);
   EXPECT_EQ(client->stats().connections, 1);
+  ASSERT_EQ(debug_.size(), 9u);
+  EXPECT_THAT(debug_[0], HasSubstr("(new connection)"));
+  for (const auto& line : debug_) {
+    EXPECT_THAT(line, HasSubstr(" HTTP/2 "));
+    EXPECT_THAT(line, Not(HasSubstr(tokenOf(Identity::kNode))));
+  }
 }
 
 TEST_F(KubeIntegrationTest, NodeMayNotWriteRanges) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -159,6 +160,7 @@ Status Transport::init() {
   token_ = config_.bearer_token;
   cert_data_ = config_.cert_data;
   key_data_ = config_.key_data;
+  applyClientCert();
   return {};
 }
 
@@ -172,17 +174,20 @@ Status Transport::ensureCredentials(const Context& ctx, bool refresh) {
     cert_data_ = cred.cert_data;
     key_data_ = cred.key_data;
     exec_done_ = true;
-  }
-  CURL* h = curl_->handle;
-  if (!cert_data_.empty()) {
-    curl_blob cert{cert_data_.data(), cert_data_.size(), CURL_BLOB_COPY};
-    curl_blob key{key_data_.data(), key_data_.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    applyClientCert();
   }
   return {};
+}
+
+void Transport::applyClientCert() {
+  if (cert_data_.empty()) return;
+  CURL* h = curl_->handle;
+  curl_blob cert{cert_data_.data(), cert_data_.size(), CURL_BLOB_COPY};
+  curl_blob key{key_data_.data(), key_data_.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
 }
 
 Result<HttpResponse> Transport::send(const Context& ctx, std::string_view method,
@@ -272,7 +277,14 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   if (options_.debug) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    options_.debug(fmt::format("{} {} {} in {}ms{}", m, url, rc == CURLE_OK ? resp.status : 0, ms,
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    const char* proto = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                        : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
+                        : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+                                                           : "-";
+    options_.debug(fmt::format("{} {} {} {} in {}ms{}", m, url, proto,
+                               rc == CURLE_OK ? resp.status : 0, ms,
                                connects > 0 ? " (new connection)" : ""));
   }
 

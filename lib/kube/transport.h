@@ -53,6 +53,7 @@ class Transport {
   Transport(RestConfig config, TransportOptions options);
   Status init();
   Status ensureCredentials(const Context& ctx, bool refresh);
+  void applyClientCert();
   Result<HttpResponse> perform(const Context& ctx, std::string_view method, std::string_view path,
                                std::string_view body);
 
