@@ -1,0 +1,7 @@
+#include "cli/compl.h"
+
+namespace plova::cli {
+
+void initCmpl() {}
+
+}  // namespace plova::cli

@@ -1,0 +1,7 @@
+#include "cli/conf.h"
+
+namespace plova::cli {
+
+void initConf() {}
+
+}  // namespace plova::cli

@@ -1,0 +1,7 @@
+#include "cli/gen.h"
+
+namespace plova::cli {
+
+void initGen() {}
+
+}  // namespace plova::cli

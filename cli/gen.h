@@ -1,0 +1,7 @@
+#pragma once
+
+namespace plova::cli {
+
+void initGen();
+
+}  // namespace plova::cli
