@@ -5,10 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 #include "lib/kube/context.h"
@@ -33,7 +32,8 @@ class KubeClient {
 
   // The list object ({"items": [...], "metadata": {...}}).
   Result<nlohmann::json> list(const Context& ctx, const GroupVersionKind& gvk);
-  Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
+  Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk,
+                             std::string_view name);
   // Returns the object as stored.
   Result<nlohmann::json> create(const Context& ctx, const GroupVersionKind& gvk,
                                 const nlohmann::json& object);

@@ -8,8 +8,8 @@
 namespace plova::kube {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testing::jsonReply;
 using testing::Reply;
 using testing::SeenRequest;
@@ -23,7 +23,8 @@ const std::string kDiscovery = R"({"kind":"APIResourceList","groupVersion":"ipam
                {"name":"ranges","kind":"Range","namespaced":false}]})";
 
 // Answers discovery, then hands everything else to `rest`.
-std::function<Reply(const SeenRequest&)> withDiscovery(std::function<Reply(const SeenRequest&)> rest) {
+std::function<Reply(const SeenRequest&)> withDiscovery(
+    std::function<Reply(const SeenRequest&)> rest) {
   return [rest](const SeenRequest& r) {
     if (r.path == "/apis/ipam.plova.dev/v1") return jsonReply(200, kDiscovery);
     return rest(r);
@@ -46,7 +47,8 @@ Context soon() { return Context::background().withTimeout(std::chrono::seconds(5
 TEST(KubeClientTest, OperationsOverOneConnection) {
   TestServer server(withDiscovery([](const SeenRequest& r) {
     if (r.method == "GET" && r.path == "/apis/ipam.plova.dev/v1/leases") {
-      return jsonReply(200, R"({"kind":"LeaseList","metadata":{"resourceVersion":"5"},"items":null})");
+      return jsonReply(200,
+                       R"({"kind":"LeaseList","metadata":{"resourceVersion":"5"},"items":null})");
     }
     if (r.method == "DELETE") return jsonReply(200, R"({"kind":"Status","status":"Success"})");
     if (r.method == "GET") return jsonReply(200, R"({"kind":"Lease"})");
@@ -97,7 +99,8 @@ TEST(KubeClientTest, ApiAndDiscoveryErrors) {
           "message":"leases.ipam.plova.dev \"192-0-2-9\" already exists","reason":"AlreadyExists",
           "code":409})");
     }
-    return jsonReply(404, R"({"kind":"Status","reason":"NotFound","message":"not here","code":404})");
+    return jsonReply(404,
+                     R"({"kind":"Status","reason":"NotFound","message":"not here","code":404})");
   }));
   auto client = clientFor(server);
   auto created = client->create(soon(), kLease, {{"metadata", {{"name", "192-0-2-9"}}}});
@@ -112,7 +115,8 @@ TEST(KubeClientTest, ApiAndDiscoveryErrors) {
 
   auto unknown = client->list(soon(), GroupVersionKind{"ipam.plova.dev", "v1", "Pool"});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), R"(no matches for kind "Pool" in version "ipam.plova.dev/v1")");
+  EXPECT_EQ(unknown.error().message(),
+            R"(no matches for kind "Pool" in version "ipam.plova.dev/v1")");
 
   auto no_group = client->list(soon(), GroupVersionKind{"other.dev", "v1", "Thing"});
   ASSERT_FALSE(no_group);
@@ -139,8 +143,8 @@ TEST(KubeClientTest, BadAnswersAreErrors) {
       {"oversized", jsonReply(200, R"({"items":[)" + std::string(5000, ' ') + "]}"),
        "answer larger than 4096 bytes"},
       {"oversized chunked",
-       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, ' ') +
-                 "\r\n0\r\n\r\n"},
+       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+             std::string(5000, ' ') + "\r\n0\r\n\r\n"},
        "answer larger than 4096 bytes"},
   };
   for (const auto& c : cases) {
@@ -156,11 +160,14 @@ TEST(KubeClientTest, BadAnswersAreErrors) {
 }
 
 TEST(KubeClientTest, SilentServerHitsDeadline) {
-  TestServer server(withDiscovery([](const SeenRequest&) { return Reply{"", false, /*hang=*/true}; }));
+  TestServer server(withDiscovery([](const SeenRequest&) {
+    return Reply{"", false, /*hang=*/true};
+  }));
   auto client = clientFor(server);
   ASSERT_TRUE(client->resourceFor(soon(), kLease));
   auto start = Clock::now();
-  auto list = client->list(Context::background().withTimeout(std::chrono::milliseconds(300)), kLease);
+  auto list =
+      client->list(Context::background().withTimeout(std::chrono::milliseconds(300)), kLease);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().is(kDeadlineExceeded)) << list.error().message();
   EXPECT_EQ(reasonOf(list.error()), "");
@@ -175,9 +182,8 @@ TEST(KubeClientTest, SilentServerHitsDeadline) {
 }
 
 TEST(KubeClientTest, TlsServerNameConnectsToConfiguredHost) {
-  TestServer server(withDiscovery([](const SeenRequest&) {
-    return jsonReply(200, R"({"items":[]})");
-  }));
+  TestServer server(
+      withDiscovery([](const SeenRequest&) { return jsonReply(200, R"({"items":[]})"); }));
   RestConfig rc;
   rc.host = server.url();
   rc.tls_server_name = "api.plova.invalid";

@@ -28,7 +28,9 @@ class Context {
   }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
-  bool expired(Clock::time_point now = Clock::now()) const { return deadline_ && now >= *deadline_; }
+  bool expired(Clock::time_point now = Clock::now()) const {
+    return deadline_ && now >= *deadline_;
+  }
 
  private:
   Context() = default;

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "lib/kube/base64.h"
 #include "lib/kube/environment.h"
@@ -63,7 +62,8 @@ Result<ExecCredential> decode(const std::string& out, const ExecConfig& exec) {
                  text(doc, "apiVersion"), exec.api_version);
   }
   auto status = doc.find("status");
-  if (status == doc.end() || !status->is_object()) return failf("{}: no status in its answer", what);
+  if (status == doc.end() || !status->is_object())
+    return failf("{}: no status in its answer", what);
   ExecCredential cred;
   cred.token = text(*status, "token");
   cred.cert_data = text(*status, "clientCertificateData");
@@ -97,7 +97,9 @@ Result<ExecCredential> runExecPlugin(const ExecConfig& exec, const RestConfig& c
   if (exec.interactive_mode == "Always") {
     return failf("{}: needs an interactive terminal, which this program never has", what);
   }
-  if (ctx.expired()) return fail(Error::wrapping(Error(kDeadlineExceeded), what + ": " + std::string(kDeadlineExceeded.text)));
+  if (ctx.expired())
+    return fail(Error::wrapping(Error(kDeadlineExceeded),
+                                what + ": " + std::string(kDeadlineExceeded.text)));
 
   // Everything the child needs is built before fork.
   std::vector<std::string> args{exec.command};
@@ -179,15 +181,18 @@ Result<ExecCredential> runExecPlugin(const ExecConfig& exec, const RestConfig& c
     ::kill(pid, SIGKILL);
     reap(pid);
     Error err(fmt::format("{}: {}", what, problem));
-    if (problem == kDeadlineExceeded.text) return fail(Error::wrapping(Error(kDeadlineExceeded), err.message()));
+    if (problem == kDeadlineExceeded.text)
+      return fail(Error::wrapping(Error(kDeadlineExceeded), err.message()));
     return fail(std::move(err));
   }
   int status = reap(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return fail(Error(withHint(fmt::format("{}: exited with status {}", what, WEXITSTATUS(status)), exec)));
+    return fail(
+        Error(withHint(fmt::format("{}: exited with status {}", what, WEXITSTATUS(status)), exec)));
   }
   if (WIFSIGNALED(status)) {
-    return fail(Error(withHint(fmt::format("{}: killed by signal {}", what, WTERMSIG(status)), exec)));
+    return fail(
+        Error(withHint(fmt::format("{}: killed by signal {}", what, WTERMSIG(status)), exec)));
   }
   return decode(out, exec);
 }

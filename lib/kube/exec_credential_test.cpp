@@ -31,7 +31,8 @@ std::string plugin(const TempDir& dir, const std::string& answer) {
                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT_DIR/args\"\n"
                    "printf '%s' \"$KUBERNETES_EXEC_INFO\" > \"$OUT_DIR/info\"\n"
                    "printf '%s' \"$GREETING\" > \"$OUT_DIR/env\"\n"
-                   "cat <<'EOF'\n" + answer + "\nEOF\n",
+                   "cat <<'EOF'\n" +
+                       answer + "\nEOF\n",
                    0700);
 }
 
@@ -81,16 +82,23 @@ TEST(ExecCredentialTest, Failures) {
   };
   const Case cases[] = {
       {"missing command", "", "executable not found; get it from the vendor", true},
-      {"exit status", "#!/bin/sh\necho '{}'\nexit 3\n", "exited with status 3; get it from the vendor", true},
+      {"exit status", "#!/bin/sh\necho '{}'\nexit 3\n",
+       "exited with status 3; get it from the vendor", true},
       {"not JSON", "#!/bin/sh\necho hello\n", "output is not a JSON object", false},
       {"wrong version",
-       "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t\"}}'\n",
+       "#!/bin/sh\necho "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/"
+       "v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t\"}}'\n",
        "answered with apiVersion \"client.authentication.k8s.io/v1beta1\"", false},
       {"no credential",
-       "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{}}'\n",
+       "#!/bin/sh\necho "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/"
+       "v1\",\"kind\":\"ExecCredential\",\"status\":{}}'\n",
        "neither a token nor a client certificate", false},
       {"cert without key",
-       "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{\"clientCertificateData\":\"C\"}}'\n",
+       "#!/bin/sh\necho "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/"
+       "v1\",\"kind\":\"ExecCredential\",\"status\":{\"clientCertificateData\":\"C\"}}'\n",
        "needs its key", false},
       {"huge output", "#!/bin/sh\nhead -c 3000000 /dev/zero\n", "output larger than", false},
   };

@@ -16,11 +16,11 @@
 namespace plova::kube {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using plova::testing::Cluster;
 using plova::testing::Identity;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 const GroupVersionKind kLease{"ipam.plova.dev", "v1", "Lease"};
@@ -43,8 +43,10 @@ class KubeIntegrationTest : public ::testing::Test {
   void TearDown() override { cleanUp(); }
   void cleanUp() {
     const Cluster& c = Cluster::get();
-    c.request(Identity::kAdmin, "DELETE", std::string("/apis/ipam.plova.dev/v1/leases/") + kLeaseName);
-    c.request(Identity::kAdmin, "DELETE", std::string("/apis/ipam.plova.dev/v1/ranges/") + kRangeName);
+    c.request(Identity::kAdmin, "DELETE",
+              std::string("/apis/ipam.plova.dev/v1/leases/") + kLeaseName);
+    c.request(Identity::kAdmin, "DELETE",
+              std::string("/apis/ipam.plova.dev/v1/ranges/") + kRangeName);
   }
 
   std::unique_ptr<KubeClient> clientFrom(const std::string& kubeconfig) {
@@ -76,12 +78,12 @@ class KubeIntegrationTest : public ::testing::Test {
   // A kubeconfig for the plane with the given CA and user body.
   std::string writeKubeconfig(const std::string& name, const std::string& ca_pem,
                               const std::string& user) {
-    return dir_.write(name, "apiVersion: v1\nkind: Config\ncurrent-context: t\n"
-                            "clusters:\n- name: c\n  cluster:\n    server: " +
-                                adminCluster().server + "\n    certificate-authority-data: " +
-                                base64Encode(ca_pem) +
-                                "\nusers:\n- name: u\n  user:\n" + user +
-                                "contexts:\n- name: t\n  context: {cluster: c, user: u}\n");
+    return dir_.write(name,
+                      "apiVersion: v1\nkind: Config\ncurrent-context: t\n"
+                      "clusters:\n- name: c\n  cluster:\n    server: " +
+                          adminCluster().server + "\n    certificate-authority-data: " +
+                          base64Encode(ca_pem) + "\nusers:\n- name: u\n  user:\n" + user +
+                          "contexts:\n- name: t\n  context: {cluster: c, user: u}\n");
   }
 
   TempDir dir_;
@@ -165,7 +167,8 @@ TEST_F(KubeIntegrationTest, Authentication) {
   std::string plugin = dir_.write(
       "bin/get-token",
       "#!/bin/sh\n"
-      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+      "printf "
+      "'{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
       "\"status\":{\"token\":\"%s\"}}' \"$PLOVA_TEST_TOKEN\"\n",
       0700);
   struct Case {
@@ -178,7 +181,8 @@ TEST_F(KubeIntegrationTest, Authentication) {
       {"token file relative to the kubeconfig", "    tokenFile: secrets/token\n", ""},
       {"exec plugin",
        "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
-       "      command: ./bin/get-token\n      env: [{name: PLOVA_TEST_TOKEN, value: " + token + "}]\n",
+       "      command: ./bin/get-token\n      env: [{name: PLOVA_TEST_TOKEN, value: " +
+           token + "}]\n",
        ""},
       {"wrong token", "    token: not-a-valid-token\n", "Unauthorized"},
       {"anonymous", "    {}\n", "Forbidden"},
@@ -200,12 +204,14 @@ TEST_F(KubeIntegrationTest, Authentication) {
 TEST_F(KubeIntegrationTest, WrongCaFailsBeforeAnyRequest) {
   std::string key = dir_.path() + "/other.key";
   std::string crt = dir_.path() + "/other.crt";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=plova-other-ca -keyout " +
-                    key + " -out " + crt + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=plova-other-ca -keyout " + key +
+      " -out " + crt + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto other_ca = readFile(crt);
   ASSERT_TRUE(other_ca);
-  auto client = clientFrom(writeKubeconfig("config", *other_ca, "    token: " + adminToken() + "\n"));
+  auto client =
+      clientFrom(writeKubeconfig("config", *other_ca, "    token: " + adminToken() + "\n"));
   ASSERT_NE(client, nullptr);
   auto list = client->list(soon(), kLease);
   ASSERT_FALSE(list);

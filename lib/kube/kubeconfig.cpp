@@ -66,9 +66,10 @@ ExecConfig parseExec(const YAML::Node& n, const std::string& where, std::string_
   e.api_version = str(n, "apiVersion", where);
   if (e.api_version != "client.authentication.k8s.io/v1" &&
       e.api_version != "client.authentication.k8s.io/v1beta1") {
-    throw FieldError{fmt::format("{}.apiVersion: unsupported exec plugin version \"{}\" (use "
-                                 "client.authentication.k8s.io/v1 or v1beta1)",
-                                 where, e.api_version)};
+    throw FieldError{
+        fmt::format("{}.apiVersion: unsupported exec plugin version \"{}\" (use "
+                    "client.authentication.k8s.io/v1 or v1beta1)",
+                    where, e.api_version)};
   }
   e.command = str(n, "command", where);
   if (e.command.empty()) throw FieldError{fmt::format("{}.command: missing", where)};
@@ -104,8 +105,8 @@ ExecConfig parseExec(const YAML::Node& n, const std::string& where, std::string_
   }
   if (e.interactive_mode != "Never" && e.interactive_mode != "IfAvailable" &&
       e.interactive_mode != "Always") {
-    throw FieldError{fmt::format("{}.interactiveMode: invalid value \"{}\"", where,
-                                 e.interactive_mode)};
+    throw FieldError{
+        fmt::format("{}.interactiveMode: invalid value \"{}\"", where, e.interactive_mode)};
   }
   return e;
 }
@@ -115,37 +116,38 @@ Kubeconfig parseRoot(const YAML::Node& root, std::string_view dir) {
   if (!root || root.IsNull()) return cfg;  // an empty file is an empty config
   if (!root.IsMap()) throw FieldError{"expected a mapping at the top level"};
   cfg.current_context = str(root, "current-context", "config");
-  eachNamed(root, "clusters", "cluster", [&](const std::string& name, const YAML::Node& n,
-                                             const std::string& where) {
-    KubeCluster c;
-    c.server = str(n, "server", where);
-    c.certificate_authority = resolvePath(str(n, "certificate-authority", where), dir);
-    c.certificate_authority_data = data(n, "certificate-authority-data", where);
-    c.insecure_skip_tls_verify = flag(n, "insecure-skip-tls-verify", where);
-    c.tls_server_name = str(n, "tls-server-name", where);
-    cfg.clusters.try_emplace(name, std::move(c));
-  });
-  eachNamed(root, "users", "user", [&](const std::string& name, const YAML::Node& n,
-                                       const std::string& where) {
-    KubeUser u;
-    u.client_certificate = resolvePath(str(n, "client-certificate", where), dir);
-    u.client_certificate_data = data(n, "client-certificate-data", where);
-    u.client_key = resolvePath(str(n, "client-key", where), dir);
-    u.client_key_data = data(n, "client-key-data", where);
-    u.token = str(n, "token", where);
-    u.token_file = resolvePath(str(n, "tokenFile", where), dir);
-    u.username = str(n, "username", where);
-    u.password = str(n, "password", where);
-    if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
-      if (!e.IsMap()) throw FieldError{fmt::format("{}.exec: expected a mapping", where)};
-      u.exec = parseExec(e, where + ".exec", dir);
-    }
-    cfg.users.try_emplace(name, std::move(u));
-  });
-  eachNamed(root, "contexts", "context", [&](const std::string& name, const YAML::Node& n,
-                                             const std::string& where) {
-    cfg.contexts.try_emplace(name, KubeContext{str(n, "cluster", where), str(n, "user", where)});
-  });
+  eachNamed(root, "clusters", "cluster",
+            [&](const std::string& name, const YAML::Node& n, const std::string& where) {
+              KubeCluster c;
+              c.server = str(n, "server", where);
+              c.certificate_authority = resolvePath(str(n, "certificate-authority", where), dir);
+              c.certificate_authority_data = data(n, "certificate-authority-data", where);
+              c.insecure_skip_tls_verify = flag(n, "insecure-skip-tls-verify", where);
+              c.tls_server_name = str(n, "tls-server-name", where);
+              cfg.clusters.try_emplace(name, std::move(c));
+            });
+  eachNamed(root, "users", "user",
+            [&](const std::string& name, const YAML::Node& n, const std::string& where) {
+              KubeUser u;
+              u.client_certificate = resolvePath(str(n, "client-certificate", where), dir);
+              u.client_certificate_data = data(n, "client-certificate-data", where);
+              u.client_key = resolvePath(str(n, "client-key", where), dir);
+              u.client_key_data = data(n, "client-key-data", where);
+              u.token = str(n, "token", where);
+              u.token_file = resolvePath(str(n, "tokenFile", where), dir);
+              u.username = str(n, "username", where);
+              u.password = str(n, "password", where);
+              if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
+                if (!e.IsMap()) throw FieldError{fmt::format("{}.exec: expected a mapping", where)};
+                u.exec = parseExec(e, where + ".exec", dir);
+              }
+              cfg.users.try_emplace(name, std::move(u));
+            });
+  eachNamed(root, "contexts", "context",
+            [&](const std::string& name, const YAML::Node& n, const std::string& where) {
+              cfg.contexts.try_emplace(
+                  name, KubeContext{str(n, "cluster", where), str(n, "user", where)});
+            });
   return cfg;
 }
 
@@ -212,14 +214,16 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, const Warn
   rc.insecure = c.insecure_skip_tls_verify;
   if (rc.insecure) {
     if (!c.certificate_authority.empty() || !c.certificate_authority_data.empty()) {
-      return failf("cluster \"{}\": specifying a root certificates file with the insecure flag "
-                   "is not allowed",
-                   cluster_name);
+      return failf(
+          "cluster \"{}\": specifying a root certificates file with the insecure flag "
+          "is not allowed",
+          cluster_name);
     }
     if (warn) {
-      warn(fmt::format("insecure-skip-tls-verify is set for cluster \"{}\": the server's "
-                       "certificate will not be verified",
-                       cluster_name));
+      warn(
+          fmt::format("insecure-skip-tls-verify is set for cluster \"{}\": the server's "
+                      "certificate will not be verified",
+                      cluster_name));
     }
   } else {
     auto ca = dataOrFile(c.certificate_authority_data, c.certificate_authority);
@@ -239,9 +243,10 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, const Warn
   bool has_token = !u.token.empty() || !u.token_file.empty();
   bool has_basic = !u.username.empty() || !u.password.empty();
   if (has_token && has_basic) {
-    return failf("more than one authentication method found for user \"{}\"; found [token "
-                 "basicAuth], only one is allowed",
-                 user_name);
+    return failf(
+        "more than one authentication method found for user \"{}\"; found [token "
+        "basicAuth], only one is allowed",
+        user_name);
   }
   auto cert = dataOrFile(u.client_certificate_data, u.client_certificate);
   if (!cert) return fail(where(cert.error()));

@@ -18,8 +18,8 @@ using testing::TempDir;
 // A kubeconfig with one context "ctx" joining the given cluster and user bodies.
 std::string oneContext(const std::string& cluster, const std::string& user) {
   return "apiVersion: v1\nkind: Config\ncurrent-context: ctx\n"
-         "clusters:\n- name: c\n  cluster:\n" + cluster +
-         "users:\n- name: u\n  user:\n" + user +
+         "clusters:\n- name: c\n  cluster:\n" +
+         cluster + "users:\n- name: u\n  user:\n" + user +
          "contexts:\n- name: ctx\n  context: {cluster: c, user: u}\n";
 }
 
@@ -42,13 +42,13 @@ TEST(KubeconfigTest, ReadsEveryField) {
   dir.write("pki/client.key", "KEY FROM FILE");
   dir.write("token", "file-token\n");
   // Paths are relative to the kubeconfig's folder, not the working directory.
-  std::string path = dir.write("conf/config", oneContext(
-      "    server: https://10.0.0.1:6443/\n"
-      "    certificate-authority: ../pki/ca.crt\n"
-      "    tls-server-name: api.example\n",
-      "    client-certificate: ../pki/client.crt\n"
-      "    client-key: ../pki/client.key\n"
-      "    tokenFile: ../token\n"));
+  std::string path =
+      dir.write("conf/config", oneContext("    server: https://10.0.0.1:6443/\n"
+                                          "    certificate-authority: ../pki/ca.crt\n"
+                                          "    tls-server-name: api.example\n",
+                                          "    client-certificate: ../pki/client.crt\n"
+                                          "    client-key: ../pki/client.key\n"
+                                          "    tokenFile: ../token\n"));
   auto cfg = loadKubeconfigFile(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto rc = restConfigFromKubeconfig(*cfg, nullptr);
@@ -65,14 +65,18 @@ TEST(KubeconfigTest, ReadsEveryField) {
 }
 
 TEST(KubeconfigTest, DataWinsOverFilesAndTokenOverTokenFile) {
-  auto rc = load(oneContext(
-      "    server: https://h\n"
-      "    certificate-authority: /missing/ca\n"
-      "    certificate-authority-data: " + base64Encode("CA DATA") + "\n",
-      "    client-certificate-data: " + base64Encode("CERT") + "\n"
-      "    client-key-data: " + base64Encode("KEY") + "\n"
-      "    token: inline\n"
-      "    tokenFile: /missing/token\n"));
+  auto rc =
+      load(oneContext("    server: https://h\n"
+                      "    certificate-authority: /missing/ca\n"
+                      "    certificate-authority-data: " +
+                          base64Encode("CA DATA") + "\n",
+                      "    client-certificate-data: " + base64Encode("CERT") +
+                          "\n"
+                          "    client-key-data: " +
+                          base64Encode("KEY") +
+                          "\n"
+                          "    token: inline\n"
+                          "    tokenFile: /missing/token\n"));
   ASSERT_TRUE(rc) << rc.error().message();
   EXPECT_EQ(rc->host, "https://h");
   EXPECT_EQ(rc->ca_data, "CA DATA");
@@ -121,8 +125,9 @@ TEST(KubeconfigTest, ExecPlugin) {
   EXPECT_TRUE(rc->exec->provide_cluster_info);
 
   // A bare command name is left for the PATH search.
-  rc = load(oneContext("    server: https://h\n",
-                       "    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: tok}\n"));
+  rc = load(
+      oneContext("    server: https://h\n",
+                 "    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: tok}\n"));
   ASSERT_TRUE(rc) << rc.error().message();
   EXPECT_EQ(rc->exec->command, "tok");
   EXPECT_EQ(rc->exec->interactive_mode, "IfAvailable");
@@ -140,12 +145,15 @@ TEST(KubeconfigTest, BadInputNamesTheProblem) {
       {"unparsable", "clusters: [\n  - {", "yaml: line"},
       {"top level not a map", "- a\n- b\n", "expected a mapping"},
       {"clusters not a list", "clusters: {a: 1}\n", "clusters: expected a list"},
-      {"bad base64", oneContext("    server: https://h\n    certificate-authority-data: '!!!'\n", ok_user),
+      {"bad base64",
+       oneContext("    server: https://h\n    certificate-authority-data: '!!!'\n", ok_user),
        "clusters[\"c\"].cluster.certificate-authority-data: illegal base64 data"},
-      {"bad bool", oneContext("    server: https://h\n    insecure-skip-tls-verify: maybe\n", ok_user),
+      {"bad bool",
+       oneContext("    server: https://h\n    insecure-skip-tls-verify: maybe\n", ok_user),
        "insecure-skip-tls-verify: expected true or false"},
       {"no current context", "clusters: []\n", "no current-context"},
-      {"unknown context", replaced(oneContext(ok_cluster, ok_user), "current-context: ctx", "current-context: other"),
+      {"unknown context",
+       replaced(oneContext(ok_cluster, ok_user), "current-context: ctx", "current-context: other"),
        "context \"other\" does not exist"},
       {"missing user", replaced(oneContext(ok_cluster, ok_user), "- name: u", "- name: v"),
        "user \"u\" of context \"ctx\" does not exist"},
@@ -153,8 +161,10 @@ TEST(KubeconfigTest, BadInputNamesTheProblem) {
       {"missing CA file", oneContext(ok_cluster + "    certificate-authority: ca.pem\n", ok_user),
        "open /etc/kube/ca.pem: No such file or directory"},
       {"insecure with CA",
-       oneContext(ok_cluster + "    insecure-skip-tls-verify: true\n    certificate-authority-data: "
-                  "Q0E=\n", ok_user),
+       oneContext(ok_cluster +
+                      "    insecure-skip-tls-verify: true\n    certificate-authority-data: "
+                      "Q0E=\n",
+                  ok_user),
        "with the insecure flag is not allowed"},
       {"token and basic", oneContext(ok_cluster, "    token: t\n    username: a\n"),
        "more than one authentication method"},
@@ -162,10 +172,12 @@ TEST(KubeconfigTest, BadInputNamesTheProblem) {
        oneContext(ok_cluster, "    client-certificate-data: " + base64Encode("C") + "\n"),
        "needs its key"},
       {"exec v1 without interactiveMode",
-       oneContext(ok_cluster, "    exec: {apiVersion: client.authentication.k8s.io/v1, command: x}\n"),
+       oneContext(ok_cluster,
+                  "    exec: {apiVersion: client.authentication.k8s.io/v1, command: x}\n"),
        "interactiveMode: must be set"},
       {"exec unknown version",
-       oneContext(ok_cluster, "    exec: {apiVersion: client.authentication.k8s.io/v1alpha1, command: x}\n"),
+       oneContext(ok_cluster,
+                  "    exec: {apiVersion: client.authentication.k8s.io/v1alpha1, command: x}\n"),
        "unsupported exec plugin version"},
   };
   for (const auto& c : cases) {
@@ -177,7 +189,8 @@ TEST(KubeconfigTest, BadInputNamesTheProblem) {
 }
 
 TEST(Base64Test, DecodesStrictly) {
-  for (std::string s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     auto back = base64Decode(base64Encode(s));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, s);
@@ -194,10 +207,9 @@ class LoadConfigTest : public ::testing::Test {
  protected:
   std::string kubeconfig(const std::string& file, const std::string& context,
                          const std::string& server, const std::string& current = "") {
-    return dir_.write(file, "current-context: " + current + "\n" +
-                                "clusters:\n- name: " + context + "\n  cluster: {server: '" + server +
-                                "'}\ncontexts:\n- name: " + context + "\n  context: {cluster: " +
-                                context + "}\n");
+    return dir_.write(file, "current-context: " + current + "\n" + "clusters:\n- name: " + context +
+                                "\n  cluster: {server: '" + server + "'}\ncontexts:\n- name: " +
+                                context + "\n  context: {cluster: " + context + "}\n");
   }
   Environment env(std::map<std::string, std::string> vars) {
     vars.emplace("HOME", dir_.path() + "/home");
@@ -256,8 +268,9 @@ TEST_F(LoadConfigTest, FallsBackToHomeConfig) {
   EXPECT_TRUE(warnings_.empty());
 
   // In a pod whose token is missing: a warning, then the home config.
-  rc = loadRestConfig(env({{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}),
-                      options());
+  rc = loadRestConfig(
+      env({{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}),
+      options());
   ASSERT_TRUE(rc) << rc.error().message();
   EXPECT_EQ(rc->host, "https://home");
   ASSERT_EQ(warnings_.size(), 1u);
@@ -281,7 +294,8 @@ TEST_F(LoadConfigTest, SettingReplacesKubeconfigVariable) {
   rc = configForSetting(dir_.path() + "/bad", env({}), options());
   ASSERT_FALSE(rc);
   EXPECT_THAT(rc.error().message(),
-              StartsWith("unable to get config: error loading config file \"" + dir_.path() + "/bad\": yaml: "));
+              StartsWith("unable to get config: error loading config file \"" + dir_.path() +
+                         "/bad\": yaml: "));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 namespace plova::kube {
 
-inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+inline constexpr std::string_view kServiceAccountDir =
+    "/var/run/secrets/kubernetes.io/serviceaccount";
 
 struct LoadOptions {
   // Holds "token" and "ca.crt" when running in a pod.

@@ -21,7 +21,8 @@ std::optional<RateLimiter::Clock::duration> RateLimiter::reserve(
   double after = tokens_ - 1;
   Clock::duration wait = Clock::duration::zero();
   if (after < 0) {
-    wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-after / qps_));
+    wait =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-after / qps_));
   }
   if (deadline && now + wait > *deadline) return std::nullopt;
   tokens_ = after;

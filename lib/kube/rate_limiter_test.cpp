@@ -36,7 +36,8 @@ TEST(RateLimiterTest, WaitPastDeadlineTakesNoToken) {
 
 TEST(RateLimiterTest, ZeroQpsIsUnlimited) {
   RateLimiter limiter(0, 1, Clock::time_point{});
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(limiter.reserve(Clock::time_point{}), Clock::duration::zero());
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(limiter.reserve(Clock::time_point{}), Clock::duration::zero());
 }
 
 }  // namespace

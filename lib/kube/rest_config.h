@@ -28,7 +28,7 @@ struct ExecConfig {
 };
 
 struct RestConfig {
-  std::string host;  // "https://host:port", no path
+  std::string host;     // "https://host:port", no path
   std::string ca_data;  // PEM; empty means the system's trust store
   std::string tls_server_name;
   bool insecure = false;

@@ -18,13 +18,15 @@ constexpr CodeInfo kCodes[] = {
     {403, "Forbidden", "the server does not allow access to the requested resource"},
     {404, "NotFound", "the server could not find the requested resource"},
     {405, "MethodNotAllowed", "the server does not allow this method on the requested resource"},
-    {406, "NotAcceptable", "the server was unable to respond with a content type that the client supports"},
+    {406, "NotAcceptable",
+     "the server was unable to respond with a content type that the client supports"},
     {409, "Conflict", "the server reported a conflict"},
     {410, "Gone", "the server no longer has the requested resource"},
     {413, "RequestEntityTooLarge", "the server rejected our request because it was too large"},
     {415, "UnsupportedMediaType", "the server does not support the content type of the request"},
     {422, "Invalid", "the server rejected our request due to an error in our request"},
-    {429, "TooManyRequests", "the server has received too many requests and has asked us to try again later"},
+    {429, "TooManyRequests",
+     "the server has received too many requests and has asked us to try again later"},
     {500, "InternalError", "an error on the server has prevented the request from succeeding"},
     {503, "ServiceUnavailable", "the server is currently unable to handle the request"},
     {504, "Timeout", "the server was unable to return a response in the time allotted"},
@@ -54,9 +56,10 @@ Error statusErrorFrom(long http_code, std::string_view body) {
   if (st.reason.empty() && info != nullptr) st.reason = info->reason;
   if (st.message.empty()) {
     st.message = info != nullptr ? std::string(info->text)
-                                 : fmt::format("the server responded with the status code {} but "
-                                               "did not return more information",
-                                               st.code);
+                                 : fmt::format(
+                                       "the server responded with the status code {} but "
+                                       "did not return more information",
+                                       st.code);
   }
   Error err(st.message);
   return std::move(err).attach(std::move(st));

@@ -1,6 +1,7 @@
 #include "lib/kube/test_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
-
-#include <fmt/core.h>
 
 namespace plova::kube::testing {
 namespace {
@@ -27,9 +26,10 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
 }  // namespace
 
 Reply jsonReply(int status, const std::string& body) {
-  return Reply{fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n"
-                           "Content-Length: {}\r\n\r\n{}",
-                           status, body.size(), body)};
+  return Reply{
+      fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  status, body.size(), body)};
 }
 
 TestServer::TestServer(std::function<Reply(const SeenRequest&)> handler)

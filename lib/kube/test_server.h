@@ -19,9 +19,9 @@ struct SeenRequest {
 };
 
 struct Reply {
-  std::string raw;          // the whole answer: status line, headers, body
-  bool close = false;       // close the connection after sending
-  bool hang = false;        // send nothing and keep the connection open
+  std::string raw;     // the whole answer: status line, headers, body
+  bool close = false;  // close the connection after sending
+  bool hang = false;   // send nothing and keep the connection open
 };
 
 // A complete answer with Content-Length.

@@ -166,8 +166,8 @@ Status Transport::init() {
 
 Status Transport::ensureCredentials(const Context& ctx, bool refresh) {
   // Static credentials win over a plugin, as other clients do it.
-  bool static_auth = !config_.bearer_token.empty() || !config_.username.empty() ||
-                     !config_.cert_data.empty();
+  bool static_auth =
+      !config_.bearer_token.empty() || !config_.username.empty() || !config_.cert_data.empty();
   if (config_.exec && !static_auth && (!exec_done_ || refresh)) {
     ExecCredential cred = PLOVA_TRY(runExecPlugin(*config_.exec, config_, ctx));
     token_ = cred.token;
@@ -279,7 +279,7 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     long version = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    const char* proto = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+    const char* proto = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
                         : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
                         : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
                                                            : "-";

@@ -36,7 +36,8 @@ struct TransportStats {
 
 class Transport {
  public:
-  static Result<std::unique_ptr<Transport>> create(RestConfig config, TransportOptions options = {});
+  static Result<std::unique_ptr<Transport>> create(RestConfig config,
+                                                   TransportOptions options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
