@@ -59,9 +59,9 @@ std::string shortLine(std::string_view display_name, std::string_view version) {
 }
 
 std::string verboseText(std::string_view use_line, const BuildInfo& info) {
-  return fmt::format("{} version {}\nbuilder: {} ({})\nbuild date: {}\n{}: {}\n", use_line, info.version,
-                     info.builder, info.builder_extra, info.build_date, info.toolchain_name,
-                     info.toolchain_version);
+  return fmt::format("{} version {}\nbuilder: {} ({})\nbuild date: {}\n{}: {}\n", use_line,
+                     info.version, info.builder, info.builder_extra, info.build_date,
+                     info.toolchain_name, info.toolchain_version);
 }
 
 std::optional<std::string_view> buildRecord() {

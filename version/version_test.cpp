@@ -1,9 +1,9 @@
 #include "version/version.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace plova::version {
 namespace {
@@ -21,8 +21,9 @@ TEST(VersionTest, ShortLine) {
 }
 
 TEST(VersionTest, VerboseTextPrintsValuesUnchanged) {
-  BuildInfo info{"0.1.9", "dpkg-buildpackage", "dist: noble, 100%{}", "Sun, 21 Jun 2026 13:28:02 +0000",
-                 "gcc", "12.2.0"};
+  BuildInfo info{
+      "0.1.9", "dpkg-buildpackage", "dist: noble, 100%{}", "Sun, 21 Jun 2026 13:28:02 +0000", "gcc",
+      "12.2.0"};
   EXPECT_EQ(verboseText("plova-ipam [flags]", info),
             "plova-ipam [flags] version 0.1.9\n"
             "builder: dpkg-buildpackage (dist: noble, 100%{})\n"
@@ -40,7 +41,8 @@ TEST(VersionTest, ToolchainVersionDropsTheShortName) {
                         {"clang 14.0.6", "clang", "14.0.6"},
                         {"12.2.0", "gcc", "12.2.0"},
                         {"gcc", "", "gcc"}};
-  for (const auto& c : cases) EXPECT_EQ(toolchainVersionFrom(c.reported, c.name), c.want) << c.reported;
+  for (const auto& c : cases)
+    EXPECT_EQ(toolchainVersionFrom(c.reported, c.name), c.want) << c.reported;
 }
 
 TEST(VersionTest, ThisBuild) {
@@ -49,7 +51,8 @@ TEST(VersionTest, ThisBuild) {
   EXPECT_EQ(std::string(ToolchainVersionKey), std::string(ToolchainName) + "version");
   // A plain dotted number.
   ASSERT_FALSE(ToolchainVersion.empty());
-  EXPECT_EQ(ToolchainVersion.find_first_not_of("0123456789."), std::string_view::npos) << ToolchainVersion;
+  EXPECT_EQ(ToolchainVersion.find_first_not_of("0123456789."), std::string_view::npos)
+      << ToolchainVersion;
   EXPECT_EQ(current().version, Version);
 }
 
@@ -61,7 +64,8 @@ TEST(VersionTest, BuildRecordNamesCompilerModuleAndEveryLibraryVersion) {
   std::vector<std::vector<std::string>> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(fields(line));
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (std::vector<std::string>{std::string(ToolchainName), std::string(ToolchainVersion)}));
+  EXPECT_EQ(lines[0],
+            (std::vector<std::string>{std::string(ToolchainName), std::string(ToolchainVersion)}));
   EXPECT_EQ(lines[2], (std::vector<std::string>{"mod", "plova-ipam", std::string(Version)}));
   int deps = 0;
   bool build_type = false;

@@ -1,6 +1,7 @@
 #include "lib/config/config_store.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <filesystem>
 #include <set>
-
-#include <fmt/core.h>
 
 #include "lib/config/convert.h"
 #include "lib/config/errors.h"
@@ -43,7 +42,8 @@ json flagJson(FlagType type, const std::string& text) {
       for (auto& item : splitKey(s, ",")) items.push_back(std::move(item));
       return items;
     }
-    case FlagType::kString: break;
+    case FlagType::kString:
+      break;
   }
   return text;
 }
@@ -94,7 +94,9 @@ std::string ConfigStore::envName(std::string_view key) const {
   return replaceAll(toUpper(key), options_.env_key_replacements);
 }
 
-void ConfigStore::set(std::string_view key, json value) { overrides_[toLower(key)] = lowerKeys(value); }
+void ConfigStore::set(std::string_view key, json value) {
+  overrides_[toLower(key)] = lowerKeys(value);
+}
 
 void ConfigStore::setDefault(std::string_view key, json value) {
   defaults_[toLower(key)] = lowerKeys(value);
@@ -131,9 +133,9 @@ Result<std::string> ConfigStore::findConfigFile() const {
       if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
     }
   }
-  return fail(Error::wrapping(
-      Error(kConfigFileNotFound),
-      fmt::format("Config File {} Not Found in {}", quote(config_name_), quoteList(config_paths_))));
+  return fail(Error::wrapping(Error(kConfigFileNotFound),
+                              fmt::format("Config File {} Not Found in {}", quote(config_name_),
+                                          quoteList(config_paths_))));
 }
 
 Status ConfigStore::readInConfig() {
@@ -176,14 +178,19 @@ std::optional<json> ConfigStore::find(const std::string& key, bool with_flag_def
   return std::nullopt;
 }
 
-std::optional<json> ConfigStore::get(std::string_view key) const { return find(toLower(key), true); }
+std::optional<json> ConfigStore::get(std::string_view key) const {
+  return find(toLower(key), true);
+}
 
-bool ConfigStore::isSet(std::string_view key) const { return find(toLower(key), false).has_value(); }
+bool ConfigStore::isSet(std::string_view key) const {
+  return find(toLower(key), false).has_value();
+}
 
 namespace {
 
 template <class T>
-Result<T> typed(std::optional<json> value, std::string_view key, Result<T> (*convert)(const json&)) {
+Result<T> typed(std::optional<json> value, std::string_view key,
+                Result<T> (*convert)(const json&)) {
   auto out = convert(value.value_or(nullptr));
   if (!out) return fail(std::move(out).error().context(fmt::format("setting {}", quote(key))));
   return out;
@@ -195,7 +202,9 @@ Result<std::string> ConfigStore::getString(std::string_view key) const {
   return typed<std::string>(get(key), key, toString);
 }
 
-Result<bool> ConfigStore::getBool(std::string_view key) const { return typed<bool>(get(key), key, toBool); }
+Result<bool> ConfigStore::getBool(std::string_view key) const {
+  return typed<bool>(get(key), key, toBool);
+}
 
 Result<std::int64_t> ConfigStore::getInt(std::string_view key) const {
   return typed<std::int64_t>(get(key), key, toInt);

@@ -1,13 +1,12 @@
 #include "lib/config/config_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "lib/config/errors.h"
 
@@ -61,8 +60,8 @@ TEST(ConfigStoreTest, LayersInPrecedenceOrder) {
     if (c.env) env["LOG_LEVEL"] = *c.env;
     ConfigStore store = makeStore(env);
     auto flags = std::make_shared<FakeFlags>();
-    flags->flags["log-level"] = {FlagType::kString, c.flag_changed, c.flag_changed ? "flag" : "flag-default",
-                                 "flag-default"};
+    flags->flags["log-level"] = {FlagType::kString, c.flag_changed,
+                                 c.flag_changed ? "flag" : "flag-default", "flag-default"};
     ASSERT_TRUE(store.bindFlag("log-level", flags, "log-level"));
     if (c.in_file) {
       ASSERT_TRUE(store.readConfig("yaml", "log:\n  level: file\n"));
@@ -111,9 +110,10 @@ TEST(ConfigStoreTest, NestedFileKeys) {
       {"nested", "log:\n  level: n\n", "log-level", "n"},
       {"flat beats nested", "log:\n  level: n\nlog-level: flat\n", "log-level", "flat"},
       {"split anywhere", "log:\n  file-path: a\n", "log-file-path", "a"},
-      {"longest prefix first", "log-file:\n  path: a\nlog:\n  file:\n    path: b\n", "log-file-path", "a"},
-      {"longer prefix without value falls back", "log-file: x\nlog:\n  file:\n    path: b\n", "log-file-path",
-       "b"},
+      {"longest prefix first", "log-file:\n  path: a\nlog:\n  file:\n    path: b\n",
+       "log-file-path", "a"},
+      {"longer prefix without value falls back", "log-file: x\nlog:\n  file:\n    path: b\n",
+       "log-file-path", "b"},
       {"case-insensitive", "Log:\n  LEVEL: up\n", "LOG-Level", "up"},
       {"scalar in the way", "log: x\n", "log-level", std::nullopt},
   };
@@ -150,11 +150,13 @@ TEST(ConfigStoreTest, TypedGettersConvertOrFail) {
 
   auto word = store.getInt("word");
   ASSERT_FALSE(word);
-  EXPECT_EQ(word.error().message(), "setting \"word\": unable to cast \"eighty\" of type string to int");
+  EXPECT_EQ(word.error().message(),
+            "setting \"word\": unable to cast \"eighty\" of type string to int");
   EXPECT_FALSE(store.getInt("ratio"));
   auto yes = store.getBool("yes");
   ASSERT_FALSE(yes);
-  EXPECT_EQ(yes.error().message(), "setting \"yes\": unable to cast \"yes\" of type string to bool");
+  EXPECT_EQ(yes.error().message(),
+            "setting \"yes\": unable to cast \"yes\" of type string to bool");
   EXPECT_FALSE(store.getString("list"));
   EXPECT_FALSE(store.getBool("ratio"));
 }
@@ -166,9 +168,11 @@ TEST(ConfigStoreTest, FlagValuesKeepTheirTypes) {
   flags->flags["port"] = {FlagType::kInt, true, "9000", "0"};
   flags->flags["names"] = {FlagType::kStringList, true, "[a,b]", "[]"};
   flags->flags["empty"] = {FlagType::kStringList, false, "[]", "[]"};
-  for (const char* name : {"verbose", "port", "names", "empty"}) ASSERT_TRUE(store.bindFlag(name, flags, name));
-  EXPECT_EQ(store.allSettings(),
-            (json{{"empty", json::array()}, {"names", {"a", "b"}}, {"port", 9000}, {"verbose", false}}));
+  for (const char* name : {"verbose", "port", "names", "empty"})
+    ASSERT_TRUE(store.bindFlag(name, flags, name));
+  EXPECT_EQ(
+      store.allSettings(),
+      (json{{"empty", json::array()}, {"names", {"a", "b"}}, {"port", 9000}, {"verbose", false}}));
   EXPECT_TRUE(store.isSet("port"));
   EXPECT_FALSE(store.isSet("verbose"));  // only the option's own default
 
@@ -184,7 +188,8 @@ TEST(ConfigStoreTest, AllSettingsIsTheEffectiveTree) {
   flags->flags["log-level"] = {FlagType::kString, false, "info", "info"};
   flags->flags["log-file-path"] = {FlagType::kString, false, "", ""};
   flags->flags["config"] = {FlagType::kString, false, "", ""};
-  for (const char* name : {"log-level", "log-file-path", "config"}) ASSERT_TRUE(store.bindFlag(name, flags, name));
+  for (const char* name : {"log-level", "log-file-path", "config"})
+    ASSERT_TRUE(store.bindFlag(name, flags, name));
   ASSERT_TRUE(store.readConfig("json", R"({"Extra": {"Key": 1}, "log-file-path": "/f"})"));
   store.set("config", "/c.json");
   EXPECT_EQ(store.allKeys(),
@@ -256,7 +261,8 @@ TEST_F(ConfigFileTest, SearchesFoldersThenExtensionsInOrder) {
   store.addConfigPath("$HOME/.local/app");
   store.addConfigPath((root_ / "etc/${APP}").string());
   store.addConfigPath(home + "/.local/app/");  // already listed
-  EXPECT_EQ(store.configPaths(), (std::vector<std::string>{home + "/.local/app", (root_ / "etc/app").string()}));
+  EXPECT_EQ(store.configPaths(),
+            (std::vector<std::string>{home + "/.local/app", (root_ / "etc/app").string()}));
   ASSERT_TRUE(store.readInConfig());
   EXPECT_EQ(store.configFileUsed(), home + "/.local/app/plova-ipam.yaml");
   EXPECT_EQ(store.getString("from").value(), "home-yaml");
@@ -281,8 +287,9 @@ TEST_F(ConfigFileTest, NothingFound) {
   auto got = store.readInConfig();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(kConfigFileNotFound));
-  EXPECT_EQ(got.error().message(), "Config File \"plova-ipam\" Not Found in [\"" + (root_ / "a").string() +
-                                       "\" \"" + (root_ / "b").string() + "\"]");
+  EXPECT_EQ(got.error().message(), "Config File \"plova-ipam\" Not Found in [\"" +
+                                       (root_ / "a").string() + "\" \"" + (root_ / "b").string() +
+                                       "\"]");
 }
 
 TEST_F(ConfigFileTest, WrittenFilesReadBack) {
@@ -291,8 +298,10 @@ TEST_F(ConfigFileTest, WrittenFilesReadBack) {
   flags->flags["log-level"] = {FlagType::kString, false, "info", "info"};
   flags->flags["debug"] = {FlagType::kBool, true, "true", "false"};
   flags->flags["name"] = {FlagType::kString, false, "", ""};
-  for (const char* name : {"log-level", "debug", "name"}) ASSERT_TRUE(store.bindFlag(name, flags, name));
-  ASSERT_TRUE(store.readConfig("yaml", "log:\n  file:\n    path: /var/log/x\nports: [1, 2]\nratio: 0.25\n"));
+  for (const char* name : {"log-level", "debug", "name"})
+    ASSERT_TRUE(store.bindFlag(name, flags, name));
+  ASSERT_TRUE(store.readConfig(
+      "yaml", "log:\n  file:\n    path: /var/log/x\nports: [1, 2]\nratio: 0.25\n"));
   const json want = store.allSettings();
 
   for (std::string_view ext : {"json", "toml", "yaml", "yml"}) {
@@ -329,7 +338,8 @@ TEST_F(ConfigFileTest, WriteErrors) {
   std::string ini = (root_ / "c.ini").string();
   auto no_encoder = store.writeConfigAs(ini);
   ASSERT_FALSE(no_encoder);
-  EXPECT_EQ(no_encoder.error().message(), "While marshaling config: encoder not found for this format");
+  EXPECT_EQ(no_encoder.error().message(),
+            "While marshaling config: encoder not found for this format");
   ASSERT_TRUE(fs::exists(ini));
   EXPECT_EQ(fs::file_size(ini), 0u);
 

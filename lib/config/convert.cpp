@@ -1,10 +1,10 @@
 #include "lib/config/convert.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/core.h>
 
 #include "lib/config/quote.h"
 
@@ -14,7 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -23,7 +25,8 @@ std::string_view trim(std::string_view s) {
 }
 
 Error castError(const json& value, std::string_view to) {
-  std::string shown = value.is_string() ? quote(value.get_ref<const std::string&>()) : textForm(value);
+  std::string shown =
+      value.is_string() ? quote(value.get_ref<const std::string&>()) : textForm(value);
   return Error(fmt::format("unable to cast {} of type {} to {}", shown, value.type_name(), to));
 }
 
@@ -37,12 +40,18 @@ std::string floatText(double d) {
 
 std::string textForm(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "";
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case json::value_t::number_float: return floatText(value.get<double>());
+    case json::value_t::null:
+      return "";
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return floatText(value.get<double>());
     case json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -63,12 +72,14 @@ std::string textForm(const json& value) {
       }
       return out + "]";
     }
-    default: return value.dump();
+    default:
+      return value.dump();
   }
 }
 
 Result<std::string> toString(const json& value) {
-  if (value.is_array() || value.is_object() || value.is_binary()) return fail(castError(value, "string"));
+  if (value.is_array() || value.is_object() || value.is_binary())
+    return fail(castError(value, "string"));
   return textForm(value);
 }
 

@@ -1,9 +1,9 @@
 #include "lib/config/dotenv.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/core.h>
 
 #include "lib/config/convert.h"
 #include "lib/config/key_tree.h"
@@ -93,11 +93,23 @@ class Parser {
       if (q == '"' && c == '\\' && i + 1 < text_.size()) {
         char e = text_[++i];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 'r': value += '\r'; break;
-          case 't': value += '\t'; break;
-          case '"': case '\\': case '$': value += e; break;
-          default: value += '\\'; value += e;
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case '"':
+          case '\\':
+          case '$':
+            value += e;
+            break;
+          default:
+            value += '\\';
+            value += e;
         }
         continue;
       }
@@ -132,12 +144,23 @@ std::string dotenvValue(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";

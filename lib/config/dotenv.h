@@ -1,12 +1,11 @@
 // dotenv files: KEY=value lines with comments, quotes and "export".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 

@@ -1,8 +1,8 @@
 #include "lib/config/formats.h"
 
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "lib/config/dotenv.h"
 #include "lib/config/errors.h"

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 
@@ -14,7 +13,8 @@ namespace plova::config {
 
 // Supported extensions in search order.
 inline constexpr std::array<std::string_view, 12> kSupportedExtensions = {
-    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv", "env", "ini"};
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 // Exact, case-sensitive membership in kSupportedExtensions.
 bool isSupportedExtension(std::string_view ext);

@@ -1,8 +1,8 @@
 #include "lib/config/formats.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "lib/config/errors.h"
 
@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 TEST(FormatsTest, DecodesEachFormat) {
-  const json typed = {{"name", "x"},   {"port", 8080},           {"debug", true},
-                      {"ratio", 1.5},  {"list", {"a", "b"}},     {"log", {{"level", "debug"}}}};
+  const json typed = {{"name", "x"},  {"port", 8080},       {"debug", true},
+                      {"ratio", 1.5}, {"list", {"a", "b"}}, {"log", {{"level", "debug"}}}};
   struct Case {
     const char* ext;
     const char* text;
@@ -25,10 +25,13 @@ TEST(FormatsTest, DecodesEachFormat) {
            "log": {"level": "debug"}})",
        typed},
       {"toml",
-       "name = 'x'\nport = 8080\ndebug = true\nratio = 1.5\nlist = ['a', 'b']\n[log]\nlevel = \"debug\"\n",
+       "name = 'x'\nport = 8080\ndebug = true\nratio = 1.5\nlist = ['a', 'b']\n[log]\nlevel = "
+       "\"debug\"\n",
        typed},
-      {"yaml", "name: x\nport: 8080\ndebug: true\nratio: 1.5\nlist: [a, b]\nlog:\n  level: debug\n", typed},
-      {"yml", "name: x\nport: 8080\ndebug: true\nratio: 1.5\nlist:\n  - a\n  - b\nlog: {level: debug}\n",
+      {"yaml", "name: x\nport: 8080\ndebug: true\nratio: 1.5\nlist: [a, b]\nlog:\n  level: debug\n",
+       typed},
+      {"yml",
+       "name: x\nport: 8080\ndebug: true\nratio: 1.5\nlist:\n  - a\n  - b\nlog: {level: debug}\n",
        typed},
       {"dotenv", "NAME=x\nPORT=8080\n", {{"NAME", "x"}, {"PORT", "8080"}}},
       {"env", "export A=1", {{"A", "1"}}},
@@ -50,11 +53,12 @@ TEST(FormatsTest, ResolvesYamlScalarsByCoreSchema) {
     json want;
   };
   const Case cases[] = {
-      {"8080", 8080},       {"-12", -12},          {"'8080'", "8080"},   {"0x1F", 31},
-      {"0o17", 15},         {"1e3", 1000.0},       {".5", 0.5},          {"true", true},
-      {"FALSE", false},     {"\"true\"", "true"},  {"yes", "yes"},       {"on", "on"},
-      {"~", nullptr},       {"null", nullptr},     {"", nullptr},        {"!!str 12", "12"},
-      {"1.2.3", "1.2.3"},   {"99999999999999999999", 1e20},
+      {"8080", 8080},       {"-12", -12},       {"'8080'", "8080"},
+      {"0x1F", 31},         {"0o17", 15},       {"1e3", 1000.0},
+      {".5", 0.5},          {"true", true},     {"FALSE", false},
+      {"\"true\"", "true"}, {"yes", "yes"},     {"on", "on"},
+      {"~", nullptr},       {"null", nullptr},  {"", nullptr},
+      {"!!str 12", "12"},   {"1.2.3", "1.2.3"}, {"99999999999999999999", 1e20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -88,7 +92,8 @@ TEST(FormatsTest, MalformedInputIsAParseError) {
     auto got = decodeConfig(c.ext, c.text);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(kConfigParseError));
-    EXPECT_TRUE(got.error().message().starts_with("While parsing config: ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("While parsing config: "))
+        << got.error().message();
     EXPECT_NE(got.error().message().find(c.detail), std::string::npos) << got.error().message();
   }
 }
@@ -103,7 +108,8 @@ TEST(FormatsTest, ExtensionsWithoutCodec) {
     auto encoded = encodeConfig(ext, json::object());
     ASSERT_FALSE(encoded);
     EXPECT_TRUE(encoded.error().is(kEncoderNotFound));
-    EXPECT_EQ(encoded.error().message(), "While marshaling config: encoder not found for this format");
+    EXPECT_EQ(encoded.error().message(),
+              "While marshaling config: encoder not found for this format");
   }
   EXPECT_FALSE(isSupportedExtension("YAML"));
   EXPECT_FALSE(isSupportedExtension("xml"));
@@ -114,8 +120,9 @@ TEST(FormatsTest, ExtensionOf) {
     const char* path;
     const char* want;
   };
-  const Case cases[] = {{"c.yaml", "yaml"},       {"/etc/x/c.YAML", "YAML"}, {"a.b/config", ""},
-                        {"dir/c.tar.json", "json"}, {"noext", ""},            {"trailing.", ""}};
+  const Case cases[] = {{"c.yaml", "yaml"}, {"/etc/x/c.YAML", "YAML"},
+                        {"a.b/config", ""}, {"dir/c.tar.json", "json"},
+                        {"noext", ""},      {"trailing.", ""}};
   for (const auto& c : cases) EXPECT_EQ(extensionOf(c.path), c.want) << c.path;
 }
 
@@ -127,10 +134,13 @@ TEST(FormatsTest, JsonIsIndentedByTwoBlanks) {
 
 TEST(FormatsTest, EncodedTreesDecodeToTheSameTree) {
   const json tree = {
-      {"text", "plain"},       {"looks-bool", "true"},  {"looks-int", "8080"},  {"empty", ""},
-      {"colon", "a: b"},       {"lines", "one\ntwo"},   {"hash", "x # y"},      {"quote", "say \"hi\""},
-      {"int", -42},            {"float", 1.0},          {"bool", false},        {"list", {"a", "b"}},
-      {"ints", {1, 2}},        {"nested", {{"deep", {{"key", "v"}}}, {"n", 2}}},
+      {"text", "plain"},     {"looks-bool", "true"},
+      {"looks-int", "8080"}, {"empty", ""},
+      {"colon", "a: b"},     {"lines", "one\ntwo"},
+      {"hash", "x # y"},     {"quote", "say \"hi\""},
+      {"int", -42},          {"float", 1.0},
+      {"bool", false},       {"list", {"a", "b"}},
+      {"ints", {1, 2}},      {"nested", {{"deep", {{"key", "v"}}}, {"n", 2}}},
   };
   for (std::string_view ext : {"json", "toml", "yaml", "yml"}) {
     SCOPED_TRACE(ext);

@@ -2,13 +2,12 @@
 // with the key delimiter ("log-file-path" is path in file in log).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace plova::config {
 

@@ -1,10 +1,10 @@
 #include "lib/config/toml_codec.h"
 
-#include <limits>
-#include <sstream>
-
 #include <fmt/core.h>
 #include <toml++/toml.h>
+
+#include <limits>
+#include <sstream>
 
 namespace plova::config {
 
@@ -56,9 +56,15 @@ void insertInto(toml::table& tbl, const std::string& key, const json& v) {
       tbl.insert_or_assign(key, std::move(arr));
       break;
     }
-    case json::value_t::string: tbl.insert_or_assign(key, v.get<std::string>()); break;
-    case json::value_t::boolean: tbl.insert_or_assign(key, v.get<bool>()); break;
-    case json::value_t::number_integer: tbl.insert_or_assign(key, v.get<std::int64_t>()); break;
+    case json::value_t::string:
+      tbl.insert_or_assign(key, v.get<std::string>());
+      break;
+    case json::value_t::boolean:
+      tbl.insert_or_assign(key, v.get<bool>());
+      break;
+    case json::value_t::number_integer:
+      tbl.insert_or_assign(key, v.get<std::int64_t>());
+      break;
     case json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -68,8 +74,11 @@ void insertInto(toml::table& tbl, const std::string& key, const json& v) {
       }
       break;
     }
-    case json::value_t::number_float: tbl.insert_or_assign(key, v.get<double>()); break;
-    default: break;
+    case json::value_t::number_float:
+      tbl.insert_or_assign(key, v.get<double>());
+      break;
+    default:
+      break;
   }
 }
 
@@ -98,8 +107,9 @@ Result<std::string> encodeToml(const json& tree) {
   toml::table tbl;
   for (const auto& [k, v] : tree.items()) insertInto(tbl, k, v);
   // Basic (double-quoted) strings and no indentation of sub-tables.
-  constexpr auto kFlags = toml::toml_formatter::default_flags &
-                          ~(toml::format_flags::allow_literal_strings | toml::format_flags::indentation);
+  constexpr auto kFlags =
+      toml::toml_formatter::default_flags &
+      ~(toml::format_flags::allow_literal_strings | toml::format_flags::indentation);
   std::ostringstream out;
   out << toml::toml_formatter{tbl, kFlags} << "\n";
   return out.str();

@@ -1,10 +1,9 @@
 // TOML settings files, read into and written from a settings tree.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 

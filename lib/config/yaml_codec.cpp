@@ -1,11 +1,11 @@
 #include "lib/config/yaml_codec.h"
 
+#include <fmt/core.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cmath>
 #include <regex>
 #include <string>
-
-#include <fmt/core.h>
-#include <yaml-cpp/yaml.h>
 
 namespace plova::config {
 
@@ -104,11 +104,21 @@ void emit(YAML::Emitter& out, const json& v) {
       out << s;
       break;
     }
-    case json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
-    case json::value_t::number_integer: out << v.get<std::int64_t>(); break;
-    case json::value_t::number_unsigned: out << v.get<std::uint64_t>(); break;
-    case json::value_t::number_float: out << floatText(v.get<double>()); break;
-    default: out << YAML::Null; break;
+    case json::value_t::boolean:
+      out << (v.get<bool>() ? "true" : "false");
+      break;
+    case json::value_t::number_integer:
+      out << v.get<std::int64_t>();
+      break;
+    case json::value_t::number_unsigned:
+      out << v.get<std::uint64_t>();
+      break;
+    case json::value_t::number_float:
+      out << floatText(v.get<double>());
+      break;
+    default:
+      out << YAML::Null;
+      break;
   }
 }
 
