@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <fmt/core.h>
 
 #include "lib/cni/json.h"

@@ -38,6 +38,9 @@ struct DispatchIo {
 
 // Runs one invocation. Without CNI_COMMAND and with a non-empty `about`,
 // writes `about` and the supported versions on standard error and succeeds.
+// ADD and DEL refuse a CNI_NETNS that is the plugin's own namespace (unless
+// CNI_NETNS_OVERRIDE is 1 or true) before the handler runs, so that nothing
+// is written to the cluster or printed before the error object.
 [[nodiscard]] std::expected<void, PluginError> dispatch(const Handlers& handlers,
                                                         const PluginInfo& info,
                                                         std::string_view about,

@@ -1,5 +1,7 @@
 #include "lib/cni/json.h"
 
+#include <cctype>
+
 #include <fmt/core.h>
 
 namespace plova::cni {
