@@ -1,1 +1,14 @@
-target_sources(plova_cli PRIVATE compl.cpp conf.cpp gen.cpp)
+# The framework's command trees: completion, config, generate.
+set(PLOVA_DOC_OWNER "The plova-ipam Authors" CACHE STRING
+    "Owner named in the notice of the generated man pages")
+target_sources(plova_cli PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/compl.cpp ${CMAKE_CURRENT_SOURCE_DIR}/compl_bash.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/compl_request.cpp ${CMAKE_CURRENT_SOURCE_DIR}/compl_zsh.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/conf.cpp ${CMAKE_CURRENT_SOURCE_DIR}/gen.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gen_doc.cpp)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/gen_doc.cpp PROPERTIES
+  COMPILE_DEFINITIONS "PLOVA_DOC_OWNER=\"${PLOVA_DOC_OWNER}\"")
+target_link_libraries(plova_cli PUBLIC PkgConfig::YAMLCPP nlohmann_json::nlohmann_json fmt::fmt)
+plova_test(cli_commands_test LABEL unit
+  SOURCES compl_main_test.cpp gen_test.cpp
+  DEPS plova_cli)

@@ -1,0 +1,1 @@
+target_sources(plova_cli PRIVATE pprof.cpp)

@@ -1,0 +1,66 @@
+#include "cmd/plova-ipam/kube_client.h"
+
+#include "apis/plova/v1/groupversion_info.h"
+
+namespace plova::ipam {
+namespace {
+
+const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
+const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
+
+template <class List>
+Result<List> decodeList(Result<nlohmann::json> answer) {
+  if (!answer) return fail(std::move(answer).error());
+  List list;
+  if (auto decoded = list.fromJson(*answer); !decoded) {
+    return fail(std::move(decoded).error().context("decoding list"));
+  }
+  return list;
+}
+
+class RealKubeClient : public KubeClient {
+ public:
+  explicit RealKubeClient(std::unique_ptr<kube::KubeClient> client) : client_(std::move(client)) {}
+
+  Result<v1::RangeList> listRanges(const kube::Context& ctx) override {
+    return decodeList<v1::RangeList>(client_->list(ctx, kRangeKind));
+  }
+  Result<v1::LeaseList> listLeases(const kube::Context& ctx) override {
+    return decodeList<v1::LeaseList>(client_->list(ctx, kLeaseKind));
+  }
+  Status createLease(const kube::Context& ctx, const v1::Lease& lease) override {
+    PLOVA_CHECK(client_->create(ctx, kLeaseKind, withKind(lease)));
+    return {};
+  }
+  Status updateLease(const kube::Context& ctx, const v1::Lease& lease) override {
+    PLOVA_CHECK(client_->update(ctx, kLeaseKind, withKind(lease)));
+    return {};
+  }
+  Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) override {
+    return client_->remove(ctx, kLeaseKind, lease.metadata.name);
+  }
+
+ private:
+  static nlohmann::json withKind(const v1::Lease& lease) {
+    nlohmann::json j = lease.toJson();
+    j["apiVersion"] = v1::kAPIVersion;
+    j["kind"] = "Lease";
+    return j;
+  }
+
+  std::unique_ptr<kube::KubeClient> client_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KubeClient>> newKubeClient(std::unique_ptr<kube::KubeClient> client,
+                                                  const scheme::Scheme& registry) {
+  for (const auto& gvk : {kRangeKind, kLeaseKind}) {
+    if (!registry.recognizes(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind})) {
+      return failf("kind {} of {} is not registered", gvk.kind, gvk.groupVersion());
+    }
+  }
+  return std::unique_ptr<KubeClient>(std::make_unique<RealKubeClient>(std::move(client)));
+}
+
+}  // namespace plova::ipam

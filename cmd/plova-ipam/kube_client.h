@@ -1,0 +1,35 @@
+// The plugin's view of the cluster: the five operations it needs on Ranges
+// and Leases. Abstract so that the allocation logic can be tested without a
+// cluster; the real one works over lib/kube.
+#pragma once
+
+#include <memory>
+
+#include "apis/plova/v1/lease.h"
+#include "apis/plova/v1/range.h"
+#include "lib/base/error.h"
+#include "lib/kube/client.h"
+#include "lib/kube/context.h"
+#include "lib/scheme/scheme.h"
+
+namespace plova::ipam {
+
+class KubeClient {
+ public:
+  virtual ~KubeClient() = default;
+  virtual Result<v1::RangeList> listRanges(const kube::Context& ctx) = 0;
+  virtual Result<v1::LeaseList> listLeases(const kube::Context& ctx) = 0;
+  // Creates a Lease whose metadata carries a name only.
+  virtual Status createLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
+  // Rewrites the listed Lease; its resource version is sent back.
+  virtual Status updateLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
+  // Deletes the listed Lease.
+  virtual Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
+};
+
+// The real client over a connection to the API server, for the kinds that
+// `registry` knows.
+Result<std::unique_ptr<KubeClient>> newKubeClient(std::unique_ptr<kube::KubeClient> client,
+                                                  const scheme::Scheme& registry);
+
+}  // namespace plova::ipam

@@ -1,0 +1,69 @@
+#include "cmd/plova-ipam/plugin.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "cmd/plova-ipam/ipam.h"
+#include "lib/cni/dispatcher.h"
+#include "lib/cni/io.h"
+#include "lib/kube/kube.h"
+
+namespace plova::ipam {
+namespace {
+
+std::unique_ptr<KubeClient>& clientSlot() {
+  static std::unique_ptr<KubeClient> client;
+  return client;
+}
+
+}  // namespace
+
+scheme::Scheme& typeRegistry() {
+  static scheme::Scheme registry;
+  return registry;
+}
+
+const cni::PluginLogger& pluginLogger() {
+  static const cni::PluginLogger logger;
+  return logger;
+}
+
+KubeClient& kubeClient() { return *clientSlot(); }
+
+void setKubeClient(std::unique_ptr<KubeClient> client) { clientSlot() = std::move(client); }
+
+Result<std::unique_ptr<KubeClient>> getKube() {
+  const std::string setting = cli::configStore().getString("kubeconfig").value_or("");
+  if (::setenv("KUBECONFIG", setting.c_str(), 1) != 0) {
+    return fail(errnoError("setenv", "KUBECONFIG", errno).context("unable to set kubeconfig env"));
+  }
+  auto client = PLOVA_TRY(kube::clientForSetting(setting, kube::Environment::fromProcess()));
+  return newKubeClient(std::move(client), typeRegistry());
+}
+
+cni::PluginError printError(const cni::PluginError& e) {
+  return cni::printError(e, cni::fdWriter(STDOUT_FILENO), pluginLogger());
+}
+
+Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
+  cmd::Command& root = command.root();
+  pluginLogger().info("running " + root.use(), {{"version", root.version()}});
+
+  auto client = getKube();
+  if (!client) {
+    cni::PluginError e{cni::kErrInternal, "kubeconfig", client.error().message()};
+    return fail(printError(e).toError());
+  }
+  setKubeClient(std::move(*client));
+
+  cni::Handlers handlers{.add = cmdAdd, .check = cmdCheck, .del = cmdDel};
+  if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
+    return fail(printError(done.error()).toError());
+  }
+  return {};
+}
+
+}  // namespace plova::ipam
