@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 #include "cli/gen_testing.h"
 #include "utils/log/log.h"
 
@@ -66,7 +68,9 @@ void expectGoldens(bool with_file, const std::vector<Golden>& goldens) {
   for (const Golden& g : goldens) {
     SCOPED_TRACE(g.args.back());
     auto p = makeProgram();
-    if (with_file) ASSERT_TRUE(p->store->readConfig("yaml", kFileSettings));
+    if (with_file) {
+      ASSERT_TRUE(p->store->readConfig("yaml", kFileSettings));
+    }
     ASSERT_TRUE(p->run(g.args));
     EXPECT_EQ(p->out.str(), g.want);
   }
@@ -267,7 +271,7 @@ TEST(GenerateConfig, TomlCommentsNarrowWithDepth) {
   std::string line, text;
   std::size_t longest = 0;
   while (std::getline(lines, line)) {
-    if (line.rfind("    # ", 0) != 0) continue;
+    if (line.rfind("    # word", 0) != 0) continue;
     longest = std::max(longest, line.size() - 6);
     text += (text.empty() ? "" : " ") + line.substr(6);
   }
@@ -336,7 +340,9 @@ TEST(FrameworkTree, ArgumentsHelpAndVisibility) {
     Status s = p->run(c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().message();
-      if (c.out.empty()) EXPECT_EQ(p->out.str(), "");
+      if (c.out.empty()) {
+        EXPECT_EQ(p->out.str(), "");
+      }
       EXPECT_NE(p->out.str().find(c.out), std::string::npos) << p->out.str();
     } else {
       ASSERT_FALSE(s);
