@@ -139,4 +139,19 @@ Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::
   return {};
 }
 
+Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name,
+                          const Preconditions& preconditions) {
+  if (name.empty()) return failf("resource name may not be empty");
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  nlohmann::json body = {{"apiVersion", "v1"}, {"kind", "DeleteOptions"}};
+  nlohmann::json pre = nlohmann::json::object();
+  if (!preconditions.uid.empty()) pre["uid"] = preconditions.uid;
+  if (!preconditions.resource_version.empty()) {
+    pre["resourceVersion"] = preconditions.resource_version;
+  }
+  if (!pre.empty()) body["preconditions"] = pre;
+  PLOVA_CHECK(call(ctx, "DELETE", path, body.dump()));
+  return {};
+}
+
 }  // namespace plova::kube

@@ -17,6 +17,11 @@
 
 namespace plova::kube {
 
+struct Preconditions {
+  std::string uid;
+  std::string resource_version;
+};
+
 struct GroupVersionKind {
   std::string group;  // empty for the core group
   std::string version;
@@ -42,6 +47,11 @@ class KubeClient {
   Result<nlohmann::json> update(const Context& ctx, const GroupVersionKind& gvk,
                                 const nlohmann::json& object);
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
+  // Deletes only while the stored object still has this uid and resource
+  // version (either may be empty to skip it); otherwise the server answers
+  // with reason "Conflict".
+  Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name,
+                const Preconditions& preconditions);
 
   // The plural resource name of a kind, from the cached discovery document.
   Result<std::string> resourceFor(const Context& ctx, const GroupVersionKind& gvk);

@@ -144,6 +144,29 @@ TEST_F(KubeIntegrationTest, LeaseLifecycleOnOneConnection) {
   }
 }
 
+TEST_F(KubeIntegrationTest, DeleteWithPreconditionsSparesAReplacedObject) {
+  auto client = clientFrom(Cluster::get().kubeconfig(Identity::kNode));
+  ASSERT_NE(client, nullptr);
+  auto first = client->create(soon(), kLease, lease("c1"));
+  ASSERT_TRUE(first) << first.error().message();
+  Preconditions listed{(*first)["metadata"]["uid"], (*first)["metadata"]["resourceVersion"]};
+
+  // The address is released and leased again under the same name.
+  ASSERT_TRUE(client->remove(soon(), kLease, kLeaseName));
+  auto second = client->create(soon(), kLease, lease("c2"));
+  ASSERT_TRUE(second) << second.error().message();
+
+  auto refused = client->remove(soon(), kLease, kLeaseName, listed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(reasonOf(refused.error()), "Conflict");
+  auto kept = client->get(soon(), kLease, kLeaseName);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ((*kept)["spec"]["for"], "c2");
+
+  Preconditions current{(*second)["metadata"]["uid"], (*second)["metadata"]["resourceVersion"]};
+  EXPECT_TRUE(client->remove(soon(), kLease, kLeaseName, current));
+}
+
 TEST_F(KubeIntegrationTest, NodeMayNotWriteRanges) {
   auto client = clientFrom(Cluster::get().kubeconfig(Identity::kNode));
   ASSERT_NE(client, nullptr);

@@ -239,7 +239,7 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   std::string m(method);
-  if (m == "POST" || m == "PUT" || m == "PATCH") {
+  if (m == "POST" || m == "PUT" || m == "PATCH" || !body.empty()) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
