@@ -37,7 +37,10 @@ class RealKubeClient : public KubeClient {
     return {};
   }
   Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) override {
-    return client_->remove(ctx, kLeaseKind, lease.metadata.name);
+    // Only the Lease as listed: a Lease of the same name written since then
+    // belongs to someone else.
+    return client_->remove(ctx, kLeaseKind, lease.metadata.name,
+                           kube::Preconditions{lease.metadata.uid, lease.metadata.resource_version});
   }
 
  private:

@@ -23,7 +23,8 @@ class KubeClient {
   virtual Status createLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
   // Rewrites the listed Lease; its resource version is sent back.
   virtual Status updateLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
-  // Deletes the listed Lease.
+  // Deletes the listed Lease, and only while it is unchanged (otherwise the
+  // error's reason is "Conflict").
   virtual Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
 };
 
