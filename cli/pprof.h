@@ -5,11 +5,13 @@ namespace plova::cli {
 
 // Registers the profiling options on the root.
 void initPProf();
+// Builds a server on the configured address and serves it on a task of its own.
+void startPProf();
+// Closes the server, if any, with all its connections.
+void stopPProf();
+// Stops the server if there is one, else starts one.
+void togglePProf();
 // Starts the server at the signal task's start when debug-autostart is set.
 void autostartPProf();
-// Starts or stops the server.
-void togglePProf();
-// Stops the server if it runs.
-void stopPProf();
 
 }  // namespace plova::cli

@@ -82,9 +82,11 @@ Result<std::chrono::microseconds> parseSeconds(std::optional<std::string_view> t
                                                std::chrono::seconds fallback) {
   if (!text || text->empty()) return std::chrono::microseconds(fallback);
   const std::string s(*text);
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0 || v > kMaxSeconds) {
+  // Plain decimals only: no sign, exponent, hexadecimal or spaces.
+  const bool plain = s.find_first_not_of("0123456789.") == std::string::npos &&
+                     s.find_first_of("0123456789") != std::string::npos && s.find('.') == s.rfind('.');
+  const double v = plain ? std::strtod(s.c_str(), nullptr) : -1;
+  if (!std::isfinite(v) || v <= 0 || v > kMaxSeconds) {
     return fail(Error::wrapping(kBadSeconds, "invalid seconds " + s + ": " + std::string(kBadSeconds.text)));
   }
   return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(v * 1e6)));

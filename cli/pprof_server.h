@@ -9,6 +9,8 @@
 
 namespace plova::cli {
 
+inline constexpr ErrorValue kServerClosed{"server closed"};
+
 class ProfilingServer {
  public:
   // Builds the server and its router; nothing is opened yet.
@@ -21,6 +23,7 @@ class ProfilingServer {
 
   // Opens the TCP listener on the address ("host:port"; an empty host means
   // every interface, an empty address port 80 on every interface).
+  // kServerClosed after close().
   [[nodiscard]] Status listen();
   // Serves until close(), opening the listener first when listen() was not
   // called. Success when ended by close().

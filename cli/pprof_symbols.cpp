@@ -92,7 +92,7 @@ class SymbolTable {
 
 // The loaded object that maps `address`: its file and load bias.
 struct ObjectOf {
-  std::uintptr_t address;
+  std::uintptr_t address = 0;
   bool found = false;
   std::string path;
   std::uintptr_t bias = 0;
@@ -137,7 +137,8 @@ std::string demangle(const std::string& name) {
 }  // namespace
 
 std::string symbolName(std::uintptr_t address) {
-  ObjectOf q{address};
+  ObjectOf q;
+  q.address = address;
   dl_iterate_phdr(findObject, &q);
   if (q.found) {
     if (const Symbol* s = tableFor(q.path).find(address - q.bias)) return demangle(s->name);
