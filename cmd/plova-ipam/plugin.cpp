@@ -59,7 +59,11 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
   }
   setKubeClient(std::move(*client));
 
-  cni::Handlers handlers{.add = cmdAdd, .check = cmdCheck, .del = cmdDel};
+  cni::Handlers handlers{
+      .add = [](const cni::CmdArgs& args) { return cmdAdd(args); },
+      .check = [](const cni::CmdArgs& args) { return cmdCheck(args); },
+      .del = [](const cni::CmdArgs& args) { return cmdDel(args); },
+  };
   if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
     return fail(printError(done.error()).toError());
   }
