@@ -6,7 +6,7 @@
 #   cluster.sh up                 build once (cached), start, wait until served
 #   cluster.sh down               stop what up started and remove its state
 #   cluster.sh status             exit 0 when the plane answers
-#   cluster.sh kubeconfig admin|node   print the path of a kubeconfig
+#   cluster.sh kubeconfig admin|node|cert   print the path of a kubeconfig (cert: a client certificate)
 #   cluster.sh env                print shell assignments (server, ports, files)
 #
 # Settings: PLOVA_CLUSTER_DIR (state, default /tmp/plova-ipam-cluster),
@@ -18,6 +18,7 @@ STATE=${PLOVA_CLUSTER_DIR:-/tmp/plova-ipam-cluster}
 CACHE=${PLOVA_CACHE_DIR:-${HOME:-/root}/.cache/plova-ipam}
 GROUP=ipam.plova.dev
 NODE_USER=system:node:plova-test
+CERT_USER=system:node:plova-cert
 
 log() { echo "cluster: $*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -134,6 +135,7 @@ start_apiserver() {
     --bind-address=127.0.0.1 --advertise-address=127.0.0.1 \
     --secure-port="$API_PORT" --insecure-port=0 \
     --cert-dir="$STATE/certs" --token-auth-file="$STATE/tokens.csv" \
+    --client-ca-file="$STATE/client-ca.crt" \
     --authorization-mode=RBAC \
     --service-account-issuer=https://kubernetes.default.svc \
     --service-account-key-file="$STATE/sa.pub" \
@@ -150,9 +152,15 @@ start_apiserver() {
   die "kube-apiserver not ready (see $STATE/apiserver.log)"
 }
 
-write_kubeconfig() { # NAME TOKEN
-  local ca
+write_kubeconfig() { # NAME TOKEN | NAME --cert
+  local ca user
   ca=$(base64 -w0 <"$STATE/certs/apiserver.crt")
+  if [[ $2 == --cert ]]; then
+    user="    client-certificate-data: $(base64 -w0 <"$STATE/client.crt")
+    client-key-data: $(base64 -w0 <"$STATE/client.key")"
+  else
+    user="    token: $2"
+  fi
   umask 077
   cat >"$STATE/$1.kubeconfig" <<KC
 apiVersion: v1
@@ -165,7 +173,7 @@ clusters:
 users:
 - name: $1
   user:
-    token: $2
+$user
 contexts:
 - name: $1@plova-local
   context:
@@ -189,7 +197,8 @@ apply_all() {
     apply "$f" /apis/apiextensions.k8s.io/v1/customresourcedefinitions
   done
   apply "$ROOT/deploy/rbac/clusterrole.yaml" /apis/rbac.authorization.k8s.io/v1/clusterroles
-  sed "s|@NODE_USER@|$NODE_USER|" "$ROOT/scripts/testdata/node-binding.yaml" >"$STATE/node-binding.yaml"
+  sed "s|@NODE_USER@|$NODE_USER|; s|@CERT_USER@|$CERT_USER|" \
+    "$ROOT/scripts/testdata/node-binding.yaml" >"$STATE/node-binding.yaml"
   apply "$STATE/node-binding.yaml" /apis/rbac.authorization.k8s.io/v1/clusterrolebindings
   for _ in $(seq 150); do
     if api "$ADMIN_TOKEN" GET "/apis/$GROUP/v1/ranges" -f -o /dev/null 2>/dev/null &&
@@ -217,6 +226,13 @@ fresh_state() {
    printf '%s,plova-admin,plova-admin,"system:masters"\n%s,%s,plova-node,"system:nodes"\n' \
      "$ADMIN_TOKEN" "$NODE_TOKEN" "$NODE_USER" >"$STATE/tokens.csv"
    openssl genrsa -out "$STATE/sa.key" 2048 2>/dev/null
+   # A client CA and one certificate user, for client-certificate logins.
+   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=plova-client-ca" \
+     -keyout "$STATE/client-ca.key" -out "$STATE/client-ca.crt" 2>/dev/null
+   openssl req -newkey rsa:2048 -nodes -subj "/O=system:nodes/CN=$CERT_USER" \
+     -keyout "$STATE/client.key" -out "$STATE/client.csr" 2>/dev/null
+   openssl x509 -req -in "$STATE/client.csr" -CA "$STATE/client-ca.crt" -CAkey "$STATE/client-ca.key" \
+     -CAcreateserial -days 30 -out "$STATE/client.crt" 2>/dev/null
    openssl rsa -in "$STATE/sa.key" -pubout -out "$STATE/sa.pub" 2>/dev/null
    cat >"$STATE/env" <<ENV
 ETCD_PORT=$ETCD_PORT
@@ -252,6 +268,7 @@ cmd_up() {
   apply_all
   write_kubeconfig admin "$ADMIN_TOKEN"
   write_kubeconfig node "$NODE_TOKEN"
+  write_kubeconfig cert --cert
   log "ready: https://127.0.0.1:$API_PORT"
 }
 
@@ -284,8 +301,8 @@ case ${1:-} in
   status) ready || exit 1 ;;
   kubeconfig)
     case ${2:-} in
-      admin|node) [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
-      *) die "usage: cluster.sh kubeconfig admin|node" ;;
+      admin|node|cert) [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
+      *) die "usage: cluster.sh kubeconfig admin|node|cert" ;;
     esac ;;
   env)
     [[ -f $STATE/env ]] || die "the plane is not up"

@@ -224,6 +224,21 @@ TEST_F(KubeIntegrationTest, Authentication) {
   }
 }
 
+TEST_F(KubeIntegrationTest, ClientCertificateLogin) {
+  auto client = clientFrom(Cluster::get().kubeconfig(Identity::kCert));
+  ASSERT_NE(client, nullptr);
+  auto list = client->list(soon(), kLease);
+  ASSERT_TRUE(list) << list.error().message();
+  auto range = client->create(soon(), GroupVersionKind{"ipam.plova.dev", "v1", "Range"},
+                              json{{"apiVersion", "ipam.plova.dev/v1"},
+                                   {"kind", "Range"},
+                                   {"metadata", {{"name", "cert-made"}}},
+                                   {"spec", json::object()}});
+  ASSERT_FALSE(range);
+  EXPECT_EQ(reasonOf(range.error()), "Forbidden");
+  EXPECT_THAT(range.error().message(), HasSubstr("system:node:plova-cert"));
+}
+
 TEST_F(KubeIntegrationTest, WrongCaFailsBeforeAnyRequest) {
   std::string key = dir_.path() + "/other.key";
   std::string crt = dir_.path() + "/other.crt";

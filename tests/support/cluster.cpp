@@ -51,7 +51,15 @@ const Cluster& Cluster::get() {
 }
 
 std::string Cluster::kubeconfig(Identity who) const {
-  return dir_ + (who == Identity::kAdmin ? "/admin.kubeconfig" : "/node.kubeconfig");
+  switch (who) {
+    case Identity::kAdmin:
+      return dir_ + "/admin.kubeconfig";
+    case Identity::kNode:
+      return dir_ + "/node.kubeconfig";
+    case Identity::kCert:
+      return dir_ + "/cert.kubeconfig";
+  }
+  return "";
 }
 
 HttpReply Cluster::request(Identity who, const std::string& method, const std::string& path,
@@ -60,6 +68,7 @@ HttpReply Cluster::request(Identity who, const std::string& method, const std::s
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
   const std::string url = server_ + path;
+  if (who == Identity::kCert) throw std::runtime_error("raw requests use token identities");
   const std::string auth =
       "Authorization: Bearer " + (who == Identity::kAdmin ? admin_token_ : node_token_);
   const std::string ca = dir_ + "/certs/apiserver.crt";

@@ -7,7 +7,8 @@
 
 namespace plova::testing {
 
-enum class Identity { kAdmin, kNode };
+// kCert is a node identity that logs in with a client certificate.
+enum class Identity { kAdmin, kNode, kCert };
 
 struct HttpReply {
   long status = 0;
