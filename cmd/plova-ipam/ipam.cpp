@@ -2,9 +2,8 @@
 
 namespace plova::ipam {
 
-// Replaced by the allocation logic as it lands.
-Status cmdAdd(const cni::CmdArgs&) { return failf("ADD is not implemented yet"); }
-Status cmdCheck(const cni::CmdArgs&) { return failf("CHECK is not implemented yet"); }
-Status cmdDel(const cni::CmdArgs&) { return failf("DEL is not implemented yet"); }
+Status cmdAdd(const cni::CmdArgs& args) { return cmdAdd(args, processEnv()); }
+Status cmdCheck(const cni::CmdArgs& args) { return cmdCheck(args, processEnv()); }
+Status cmdDel(const cni::CmdArgs& args) { return cmdDel(args, processEnv()); }
 
 }  // namespace plova::ipam

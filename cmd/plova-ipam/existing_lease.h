@@ -1,0 +1,29 @@
+// The Lease a container already holds, found by its container ID.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "apis/plova/v1/lease.h"
+#include "apis/plova/v1/range.h"
+#include "lib/base/error.h"
+#include "lib/net/ip.h"
+
+namespace plova::ipam {
+
+struct ExistingLease {
+  net::IP ip;
+  v1::Lease lease;
+  v1::Range range;  // the first Range whose network holds the address
+};
+
+// The first Lease whose For equals `container_id` byte for byte, with the
+// first Range whose network contains its address; none when the container
+// holds no Lease. Fails when that Lease's address does not parse, a Range's
+// network does not parse, or no Range contains the address.
+[[nodiscard]] Result<std::optional<ExistingLease>> findExistingLease(
+    std::string_view container_id, std::span<const v1::Lease> leases,
+    std::span<const v1::Range> ranges);
+
+}  // namespace plova::ipam

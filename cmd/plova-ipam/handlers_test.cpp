@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include "cmd/plova-ipam/fake_kube_client.h"
+#include "cmd/plova-ipam/ipam.h"
+#include "lib/cni/plugin_error.h"
+
+namespace plova::ipam {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::apiError;
+using testing::FakeKubeClient;
+using testing::makeLease;
+using testing::makeRange;
+
+constexpr const char* kAgent = "cni/plova-ipam/node-a";
+constexpr const char* kConf =
+    R"({"cniVersion":"1.0.0","name":"net","type":"bridge","ipam":{"type":"plova-ipam"},)"
+    R"("dns":{"nameservers":["192.0.2.53"]}})";
+
+class HandlersTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+  }
+
+  // The real limits; waits are recorded, not slept.
+  Env env() {
+    Env e;
+    e.kube = &fake_;
+    e.log = cni::PluginLogger([this](std::string_view line) { log_ += line; },
+                              cni::PluginLogger::Style::kPlain);
+    e.out = [this](std::string_view text) -> Status {
+      out_ += text;
+      return {};
+    };
+    e.agent = kAgent;
+    e.hooks.sleep = [this](std::chrono::nanoseconds delay, retry::Clock::time_point deadline) {
+      waits_.push_back(delay);
+      deadlines_.push_back(deadline);
+      return true;
+    };
+    return e;
+  }
+
+  static cni::CmdArgs args(std::string container, std::string conf = kConf) {
+    return cni::CmdArgs{.container_id = std::move(container),
+                        .netns = "/var/run/netns/t",
+                        .if_name = "eth0",
+                        .args = "",
+                        .path = "/opt/cni/bin",
+                        .netns_override = "",
+                        .stdin_data = std::move(conf)};
+  }
+
+  // Fills the /29 (addresses .2 to .6) with other containers' Leases.
+  void fill() {
+    for (int i = 2; i <= 6; ++i) {
+      fake_.store(makeLease(fmt::format("192-0-2-{}", i), fmt::format("192.0.2.{}", i),
+                            fmt::format("other-{}", i), "cni/plova-ipam/node-b"));
+    }
+  }
+
+  static cni::PluginError objectOf(const Status& s) {
+    EXPECT_FALSE(s);
+    return s ? cni::PluginError{} : cni::toPluginError(s.error());
+  }
+
+  FakeKubeClient fake_;
+  std::string log_;
+  std::string out_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::vector<retry::Clock::time_point> deadlines_;
+};
+
+TEST_F(HandlersTest, AddWritesTheLeaseAndPrintsTheResult) {
+  ASSERT_TRUE(cmdAdd(args("ctr-1"), env()));
+  EXPECT_EQ(out_, R"({
+    "cniVersion": "1.0.0",
+    "dns": {
+        "nameservers": [
+            "192.0.2.53"
+        ]
+    },
+    "ips": [
+        {
+            "address": "192.0.2.2/29",
+            "gateway": "192.0.2.1"
+        }
+    ],
+    "routes": [
+        {
+            "dst": "0.0.0.0/0"
+        }
+    ]
+})");
+  ASSERT_EQ(fake_.leases.size(), 1u);
+  const v1::Lease& lease = fake_.leases[0];
+  EXPECT_EQ(lease.metadata.name, "192-0-2-2");
+  EXPECT_EQ(lease.spec.ip, "192.0.2.2");
+  EXPECT_EQ(lease.spec.for_, "ctr-1");
+  EXPECT_EQ(lease.spec.agent, kAgent);
+  ASSERT_TRUE(lease.spec.last_assigned.has_value());
+  EXPECT_LE(std::chrono::abs(lease.spec.last_assigned->time() - std::chrono::system_clock::now()), 2s);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_NE(log_.find("level=info msg=success cmd=add containerid=ctr-1"), std::string::npos) << log_;
+}
+
+TEST_F(HandlersTest, AddAgainRenewsAndTakesOverTheLease) {
+  v1::Lease old = makeLease("192-0-2-5", "192.0.2.5", "ctr-1", "cni/plova-ipam/node-b");
+  old.spec.last_assigned = meta::Time::fromUnix(1'600'000'000);
+  old.metadata.labels["keep"] = "me";
+  fake_.store(old);
+
+  ASSERT_TRUE(cmdAdd(args("ctr-1"), env()));
+  EXPECT_NE(out_.find("\"address\": \"192.0.2.5/29\""), std::string::npos) << out_;
+  EXPECT_EQ(fake_.creates, 0);
+  EXPECT_EQ(fake_.updates, 1);
+  ASSERT_EQ(fake_.leases.size(), 1u);
+  const v1::Lease& lease = fake_.leases[0];
+  EXPECT_EQ(lease.spec.agent, kAgent);
+  EXPECT_GT(*lease.spec.last_assigned, *old.spec.last_assigned);
+  EXPECT_EQ(lease.metadata.labels.at("keep"), "me");
+}
+
+TEST_F(HandlersTest, AddLosingARaceRetriesFromAFreshSnapshot) {
+  auto e = env();
+  bool raced = false;
+  fake_.before_create = [&](const v1::Lease&) -> std::optional<Error> {
+    if (!raced) {
+      raced = true;
+      fake_.store(makeLease("192-0-2-2", "192.0.2.2", "ctr-other", "cni/plova-ipam/node-b"));
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(cmdAdd(args("ctr-1"), e));
+  EXPECT_NE(out_.find("\"address\": \"192.0.2.3/29\""), std::string::npos) << out_;
+  EXPECT_EQ(fake_.range_lists, 2);
+  ASSERT_EQ(waits_.size(), 1u);
+  EXPECT_GE(waits_[0], 30ms);
+  EXPECT_LT(waits_[0], 50ms);
+  EXPECT_EQ(fake_.find("192-0-2-2")->spec.for_, "ctr-other");
+}
+
+TEST_F(HandlersTest, AddFailures) {
+  const std::string loop = "plova-ipam/add: loop attempts exhausted or timeout reached";
+  constexpr int kAttempts = 5;
+  const struct {
+    const char* name;
+    std::function<void(HandlersTest&)> setup;
+    cni::PluginError want;
+    int attempts;
+  } cases[] = {
+      {"every address taken", [](HandlersTest& t) { t.fill(); },
+       {999, loop, "unable to find free IP"}, kAttempts},
+      {"no valid Range", [](HandlersTest& t) { t.fake_.ranges.clear(); },
+       {999, loop, "no valid ranges found"}, kAttempts},
+      {"Lease list refused",
+       [](HandlersTest& t) { t.fake_.lease_list_error = apiError(403, "Forbidden", "leases is forbidden"); },
+       {999, loop, "list; leases is forbidden"}, kAttempts},
+      {"update refused with AlreadyExists stops at once",
+       [](HandlersTest& t) {
+         t.fake_.store(makeLease("192-0-2-4", "192.0.2.4", "ctr-1", kAgent));
+         t.fake_.before_update = [](const v1::Lease&) -> std::optional<Error> {
+           return apiError(409, "AlreadyExists", "it exists");
+         };
+       },
+       {999, loop, "unable to update lease: it exists"}, 1},
+      {"stale update is retried",
+       [](HandlersTest& t) {
+         t.fake_.store(makeLease("192-0-2-4", "192.0.2.4", "ctr-1", kAgent));
+         t.fake_.before_update = [](const v1::Lease&) -> std::optional<Error> {
+           return apiError(409, "Conflict", "modified");
+         };
+       },
+       {999, loop, "unable to update lease: modified"}, kAttempts},
+      {"Lease whose Range vanished",
+       [](HandlersTest& t) { t.fake_.store(makeLease("203-0-113-4", "203.0.113.4", "ctr-1", kAgent)); },
+       {999, loop, "unable to find matching range for lease IP 203.0.113.4 and lease 203-0-113-4"},
+       kAttempts},
+      {"configuration not decodable", nullptr, {6, "stdin", "\"dns\": expected object, got string"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    log_.clear();
+    out_.clear();
+    waits_.clear();
+    deadlines_.clear();
+    std::string conf = kConf;
+    if (c.setup) {
+      c.setup(*this);
+    } else {
+      conf = R"({"cniVersion":"1.0.0","name":"net","dns":"192.0.2.53"})";
+    }
+    const auto want_deadline = retry::Clock::now() + AddTimeout;
+    Env e = env();
+    e.limits.add_retry.attempts = kAttempts;
+    auto done = cmdAdd(args("ctr-1", conf), e);
+    const cni::PluginError got = objectOf(done);
+    EXPECT_EQ(got.code, c.want.code);
+    EXPECT_EQ(got.msg, c.want.msg);
+    if (c.want.code == 6) {
+      EXPECT_NE(got.details, "");
+    } else {
+      EXPECT_EQ(got.details, c.want.details);
+    }
+    EXPECT_EQ(fake_.range_lists, c.attempts);
+    EXPECT_EQ(waits_.size(), static_cast<std::size_t>(std::max(c.attempts - 1, 0)));
+    for (const auto& d : deadlines_) EXPECT_LE(std::chrono::abs(d - want_deadline), 1s);
+    EXPECT_EQ(out_, "");
+    if (c.attempts > 0) {
+      EXPECT_NE(log_.find("level=error msg=\"loop attempts exhausted or timeout reached\""),
+                std::string::npos)
+          << log_;
+    }
+  }
+}
+
+TEST_F(HandlersTest, AddDeadlinePassingDuringAWaitEndsWithTheAttemptsError) {
+  fill();
+  auto e = env();
+  int waits = 0;
+  e.hooks.sleep = [&](std::chrono::nanoseconds, retry::Clock::time_point) { return ++waits < 3; };
+  const cni::PluginError got = objectOf(cmdAdd(args("ctr-1"), e));
+  EXPECT_EQ(got.details, "unable to find free IP");
+  EXPECT_EQ(fake_.range_lists, 3);
+}
+
+TEST_F(HandlersTest, AddResultVersions) {
+  const std::string dns = R"("dns":{"nameservers":["192.0.2.53"]})";
+  // Without a version the dispatcher negotiated 0.1.0, so that is the form.
+  ASSERT_TRUE(cmdAdd(args("ctr-1", R"({"name":"net"})"), env()));
+  EXPECT_NE(out_.find("\"ip4\": {"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("cniVersion\": \"1.1.0"), std::string::npos) << out_;
+
+  out_.clear();
+  ASSERT_TRUE(cmdAdd(args("ctr-2", R"({"CNIVERSION":"0.4.0","name":"net"})"), env()));
+  EXPECT_NE(out_.find("\"version\": \"4\""), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\"dns\": {}"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\"address\": \"192.0.2.3/29\""), std::string::npos) << out_;
+}
+
+TEST_F(HandlersTest, AddWriteFailureIsTheHandlersErrorAndTheLeaseStays) {
+  auto e = env();
+  e.out = [](std::string_view) -> Status { return failf("write /dev/stdout: broken pipe"); };
+  auto done = cmdAdd(args("ctr-1"), e);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(fake_.leases.size(), 1u);
+}
+
+struct LifeCase {
+  const char* name;
+  std::function<void(HandlersTest&)> setup;
+  cni::PluginError check;  // code 0: success
+  cni::PluginError del;    // code 0: success
+  bool lease_left;         // the Lease of ctr-1 after DEL
+  const char* del_record;  // a text of DEL's last record
+};
+
+// Each case starts from the Lease 192-0-2-3 that this node wrote for ctr-1.
+TEST_F(HandlersTest, CheckAndDelOutcomes) {
+  auto agent = [](const char* a) {
+    return [a](HandlersTest& t) { t.fake_.leases[0].spec.agent = a; };
+  };
+  const LifeCase cases[] = {
+      {"own Lease", [](HandlersTest&) {}, {}, {}, false, "level=info msg=success cmd=del"},
+      {"Lease without agent", agent(""), {}, {}, false, "level=info msg=success cmd=del"},
+      {"another node's Lease", agent("cni/plova-ipam/node-b"),
+       {999, "plova-ipam/check: agent mismatch", "lease belongs to different agent"}, {}, true,
+       "level=warning msg=\"agent mismatch\" cmd=del containerid=ctr-1 current=cni/plova-ipam/node-a "
+       "ifname=eth0 lease=cni/plova-ipam/node-b"},
+      {"agent differing in length", agent("cni/plova-ipam/node-a2"),
+       {999, "plova-ipam/check: agent mismatch", "lease belongs to different agent"}, {}, true,
+       "level=warning msg=\"agent mismatch\" cmd=del"},
+      {"no Lease", [](HandlersTest& t) { t.fake_.leases[0].spec.for_ = "ctr-9"; },
+       {999, "plova-ipam/check: unable to find lease", "no lease found"}, {}, true,
+       "level=info msg=success cmd=del"},
+      {"Range vanished",
+       [](HandlersTest& t) { t.fake_.ranges = {makeRange("else", "198.51.100.0/24", "198.51.100.1")}; },
+       {999, "plova-ipam/check: unable to check for lease",
+        "unable to find matching range for lease IP 192.0.2.3 and lease 192-0-2-3"},
+       {999, "plova-ipam/del: unable to check for lease",
+        "unable to find matching range for lease IP 192.0.2.3 and lease 192-0-2-3"},
+       true, "level=error msg=\"unable to check for lease\" cmd=del"},
+      {"no valid Range", [](HandlersTest& t) { t.fake_.ranges.clear(); },
+       {999, "no valid ranges found", ""}, {999, "no valid ranges found", ""}, true, ""},
+      {"Lease list refused",
+       [](HandlersTest& t) { t.fake_.lease_list_error = apiError(403, "Forbidden", "forbidden"); },
+       {999, "list", "forbidden"}, {999, "list", "forbidden"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
+    c.setup(*this);
+    log_.clear();
+    auto checked = cmdCheck(args("ctr-1"), env());
+    EXPECT_EQ(checked ? cni::PluginError{} : cni::toPluginError(checked.error()), c.check);
+    auto deleted = cmdDel(args("ctr-1"), env());
+    EXPECT_EQ(deleted ? cni::PluginError{} : cni::toPluginError(deleted.error()), c.del);
+    EXPECT_EQ(fake_.find("192-0-2-3") != nullptr, c.lease_left);
+    EXPECT_NE(log_.find(c.del_record), std::string::npos) << log_;
+    EXPECT_EQ(out_, "");
+  }
+}
+
+TEST_F(HandlersTest, DelTwiceSucceedsBothTimes) {
+  ASSERT_TRUE(cmdAdd(args("ctr-1"), env()));
+  ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
+  EXPECT_TRUE(fake_.leases.empty());
+  ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
+  EXPECT_EQ(fake_.deletes, 1);
+}
+
+TEST_F(HandlersTest, DelKeepsRetryingAFailingDeleteThenSucceeds) {
+  fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
+  fake_.before_delete = [](const v1::Lease&) -> std::optional<Error> {
+    return apiError(404, "NotFound", "leases.ipam.plova.dev \"192-0-2-3\" not found");
+  };
+  const auto want_deadline = retry::Clock::now() + DelTimeout;
+  ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
+  EXPECT_EQ(fake_.deletes, DelRetryAttempts);
+  ASSERT_EQ(waits_.size(), static_cast<std::size_t>(DelRetryAttempts - 1));
+  EXPECT_GE(waits_[0], 300ms);
+  EXPECT_LT(waits_[0], 500ms);
+  EXPECT_LE(std::chrono::abs(deadlines_[0] - want_deadline), 1s);
+  EXPECT_NE(log_.find("level=warning msg=\"loop attempts exhausted or timeout reached\""),
+            std::string::npos)
+      << log_;
+}
+
+// The Lease was released and its address given to another container between
+// DEL's listing and its delete: the new holder's Lease must survive.
+TEST_F(HandlersTest, DelLeavesALeaseReissuedSinceTheListing) {
+  fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
+  fake_.before_delete = [this](const v1::Lease&) -> std::optional<Error> {
+    fake_.leases.clear();
+    fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-2", kAgent));
+    fake_.before_delete = nullptr;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
+  ASSERT_NE(fake_.find("192-0-2-3"), nullptr);
+  EXPECT_EQ(fake_.find("192-0-2-3")->spec.for_, "ctr-2");
+  EXPECT_EQ(fake_.deletes, 1);
+  EXPECT_NE(log_.find("level=warning"), std::string::npos) << log_;
+}
+
+}  // namespace
+}  // namespace plova::ipam

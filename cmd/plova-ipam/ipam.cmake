@@ -1,0 +1,13 @@
+target_sources(plova_ipam PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/existing_lease.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/free_ip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/add.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check_del.cpp)
+
+plova_test(ipam_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/free_ip_test.cpp ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp
+  DEPS plova_ipam)
