@@ -2,6 +2,7 @@
 // small applications on the framework) run with controlled arguments,
 // environment and configuration files.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,6 +94,12 @@ TEST_F(FrameworkTest, ArgumentRules) {
   EXPECT_THAT(two.err, HasSubstr("Usage:"));
   EXPECT_THAT(two.err, HasSubstr("Command execution failed"));
   EXPECT_THAT(two.err, HasSubstr("accepts at most 1 arg(s), received 2"));
+
+  // One argument passes the check and reaches the action.
+  auto plugin_one = runIn(kPlugin, {"one"});
+  EXPECT_EQ(plugin_one.exit_code, 1);
+  EXPECT_THAT(plugin_one.out, HasSubstr("\"msg\":\"kubeconfig\""));
+  EXPECT_THAT(plugin_one.err, Not(HasSubstr("Usage:")));
 
   auto one = runIn(kTool, {"one"});
   EXPECT_EQ(one.exit_code, 0) << one.err;
@@ -203,6 +210,25 @@ TEST_F(FrameworkTest, LogLevelLayering) {
     ASSERT_NE(it, recs.end()) << r.err;
     EXPECT_EQ(it->value("setting", "?"), c.level);
   }
+}
+
+TEST_F(FrameworkTest, HomeFolderIsSearchedBeforeEtc) {
+  const std::filesystem::path etc = "/etc/tool-app";
+  std::error_code ec;
+  std::filesystem::create_directories(etc, ec);
+  if (ec || access(etc.c_str(), W_OK) != 0) GTEST_SKIP() << "needs a writable /etc";
+  std::ofstream(etc / "tool-app.json") << R"({"log-level": "debug"})";
+  auto level = [&] {
+    auto r = runIn(kTool, {"--log-format=json"});
+    auto recs = records(r.err);
+    auto it = std::find_if(recs.begin(), recs.end(),
+                           [](const auto& j) { return j.value("msg", "") == "working"; });
+    return it == recs.end() ? std::string("none") : it->value("setting", "?");
+  };
+  EXPECT_EQ(level(), "debug");
+  home_.write(".local/tool-app/tool-app.yaml", "log-level: info\n");
+  EXPECT_EQ(level(), "info");
+  std::filesystem::remove_all(etc, ec);
 }
 
 TEST_F(FrameworkTest, ExplicitConfigFileFailuresAreFatal) {
