@@ -1,0 +1,421 @@
+// The real plugin binary against the local control plane, with the node
+// identity's rights: the CNI life cycle, concurrent allocations by separate
+// processes, and Debian's bridge plugin delegating to it inside a network
+// namespace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <climits>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+#include "tests/support/cluster.h"
+
+namespace plova::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
+constexpr const char* kBridge = "/usr/lib/cni/bridge";
+constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
+constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
+constexpr const char* kNoNetns = "/var/run/netns/plova-e2e-absent";
+
+std::string hostAgent() {
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  return std::string("cni/plova-ipam/") + host;
+}
+
+std::string conf(const std::string& version, const json& extra = json::object()) {
+  json c = {{"cniVersion", version},
+            {"name", "e2enet"},
+            {"type", "bridge"},
+            {"ipam", {{"type", "plova-ipam"}}}};
+  c.update(extra);
+  return c.dump();
+}
+
+// A name this test gave in a run whose process is gone ("e2e-<pid>-...").
+bool leftOver(const std::string& name) {
+  if (!name.starts_with("e2e-")) return false;
+  const auto dash = name.find('-', 4);
+  if (dash == std::string::npos) return false;
+  const int pid = std::atoi(name.substr(4, dash - 4).c_str());
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class CniE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "e2e-" + std::to_string(::getpid()) + "-";
+    auto ranges = cluster().request(Identity::kAdmin, "GET", kRanges);
+    ASSERT_EQ(ranges.status, 200) << ranges.body;
+    const json listed = json::parse(ranges.body);
+    for (const auto& item : listed["items"]) {
+      const std::string name = item["metadata"]["name"];
+      if (leftOver(name)) {
+        cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+        continue;
+      }
+      FAIL() << "the cluster holds a Range of someone else: " << name;
+    }
+    auto leases = cluster().request(Identity::kAdmin, "GET", kLeases);
+    const json held = json::parse(leases.body);
+    for (const auto& item : held["items"]) {
+      if (leftOver(item["spec"].value("for", ""))) {
+        cluster().request(Identity::kAdmin, "DELETE",
+                          std::string(kLeases) + "/" + item["metadata"]["name"].get<std::string>());
+      }
+    }
+    char tmpl[] = "/tmp/plova-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    for (const auto& name : ranges_) {
+      cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+    }
+    for (const auto& lease : ourLeases()) {
+      cluster().request(Identity::kAdmin, "DELETE",
+                        std::string(kLeases) + "/" + lease["metadata"]["name"].get<std::string>());
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  static const Cluster& cluster() { return Cluster::get(); }
+
+  std::string container(const std::string& suffix) const { return prefix_ + suffix; }
+
+  void addRange(const std::string& suffix, const std::string& network, const std::string& gateway,
+                json sub = json::array(), const std::string& type = "IPv4") {
+    const std::string name = prefix_ + suffix;
+    json range = {{"apiVersion", "ipam.plova.dev/v1"},
+                  {"kind", "Range"},
+                  {"metadata", {{"name", name}}},
+                  {"spec", {{"type", type}, {"network", network}, {"gateway", gateway}}}};
+    if (!sub.empty()) range["spec"]["ranges"] = sub;
+    auto reply = cluster().request(Identity::kAdmin, "POST", kRanges, range.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    ranges_.push_back(name);
+  }
+
+  void addLease(const std::string& ip, const std::string& for_, const std::string& agent) {
+    std::string name = ip;
+    std::replace(name.begin(), name.end(), '.', '-');
+    json lease = {{"apiVersion", "ipam.plova.dev/v1"},
+                  {"kind", "Lease"},
+                  {"metadata", {{"name", name}}},
+                  {"spec", {{"ip", ip}, {"for", for_}, {"agent", agent}}}};
+    auto reply = cluster().request(Identity::kAdmin, "POST", kLeases, lease.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+  }
+
+  EnvMap env(const std::string& command, const std::string& id,
+             const std::string& netns = kNoNetns) const {
+    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"HOME", dir_},
+            {"KUBECONFIG", cluster().kubeconfig(Identity::kNode)},
+            {"CNI_COMMAND", command},
+            {"CNI_CONTAINERID", id},
+            {"CNI_NETNS", netns},
+            {"CNI_IFNAME", "eth0"},
+            {"CNI_PATH", dir_ + ":/usr/lib/cni"}};
+  }
+
+  Outcome plugin(const std::string& command, const std::string& id, const std::string& config) {
+    return run({kPlugin}, env(command, id), config);
+  }
+
+  // The Leases this test's containers hold, in list order.
+  std::vector<json> ourLeases() const {
+    std::vector<json> out;
+    auto reply = cluster().request(Identity::kAdmin, "GET", kLeases);
+    if (reply.status != 200) {
+      ADD_FAILURE() << reply.body;
+      return out;
+    }
+    const json listed = json::parse(reply.body);
+    for (const auto& item : listed["items"]) {
+      if (item["spec"].value("for", "").starts_with(prefix_)) out.push_back(item);
+    }
+    return out;
+  }
+
+  json leaseOf(const std::string& id) const {
+    for (const auto& l : ourLeases()) {
+      if (l["spec"].value("for", "") == id) return l;
+    }
+    return nullptr;
+  }
+
+  std::string prefix_;
+  std::string dir_;
+  std::vector<std::string> ranges_;
+};
+
+TEST_F(CniE2ETest, VersionObject) {
+  auto v = plugin("VERSION", container("v"), "");
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out,
+            R"({"cniVersion":"1.1.0","supportedVersions":["0.1.0","0.2.0","0.3.0","0.3.1","0.4.0","1.0.0","1.1.0"]})"
+            "\n");
+}
+
+TEST_F(CniE2ETest, LifeCycle) {
+  addRange("life", "192.0.2.0/24", "192.0.2.1", json::array({{{"from", "192.0.2.10"}, {"to", "192.0.2.20"}}}));
+  const std::string id = container("a");
+  const std::string dns_conf =
+      conf("1.0.0", {{"dns", {{"nameservers", {"192.0.2.53"}}, {"search", {"example.test"}}}}});
+
+  auto add = plugin("ADD", id, dns_conf);
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  EXPECT_EQ(add.out, R"({
+    "cniVersion": "1.0.0",
+    "dns": {
+        "nameservers": [
+            "192.0.2.53"
+        ],
+        "search": [
+            "example.test"
+        ]
+    },
+    "ips": [
+        {
+            "address": "192.0.2.10/24",
+            "gateway": "192.0.2.1"
+        }
+    ],
+    "routes": [
+        {
+            "dst": "0.0.0.0/0"
+        }
+    ]
+})");
+  json lease = leaseOf(id);
+  ASSERT_FALSE(lease.is_null());
+  EXPECT_EQ(lease["metadata"]["name"], "192-0-2-10");
+  EXPECT_EQ(lease["spec"]["ip"], "192.0.2.10");
+  EXPECT_EQ(lease["spec"]["agent"], hostAgent());
+  EXPECT_TRUE(lease["spec"]["lastAssigned"].is_string());
+
+  // Another node rewrote the Lease: CHECK refuses it, DEL leaves it alone.
+  lease["spec"]["agent"] = "cni/plova-ipam/elsewhere";
+  lease["spec"]["lastAssigned"] = "2020-01-01T00:00:00Z";
+  auto put = cluster().request(Identity::kAdmin, "PUT", std::string(kLeases) + "/192-0-2-10",
+                               lease.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto mismatch = plugin("CHECK", id, conf("1.0.0"));
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.out,
+            R"({"code":999,"msg":"plova-ipam/check: agent mismatch","details":"lease belongs to different agent"})");
+  auto kept = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_EQ(kept.out, "");
+  ASSERT_FALSE(leaseOf(id).is_null());
+
+  // ADD again: the same address, the Lease taken over and renewed.
+  auto again = plugin("ADD", id, conf("0.4.0"));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, R"({
+    "cniVersion": "0.4.0",
+    "ips": [
+        {
+            "version": "4",
+            "address": "192.0.2.10/24",
+            "gateway": "192.0.2.1"
+        }
+    ],
+    "routes": [
+        {
+            "dst": "0.0.0.0/0"
+        }
+    ],
+    "dns": {}
+})");
+  lease = leaseOf(id);
+  EXPECT_EQ(lease["spec"]["agent"], hostAgent());
+  EXPECT_NE(lease["spec"]["lastAssigned"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(ourLeases().size(), 1u);
+
+  auto check = plugin("CHECK", id, conf("0.4.0"));
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "");
+
+  auto del = plugin("DEL", id, conf("0.4.0"));
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_EQ(del.out, "");
+  EXPECT_TRUE(leaseOf(id).is_null());
+  auto del2 = plugin("DEL", id, conf("0.4.0"));
+  EXPECT_EQ(del2.status, 0) << del2.out << del2.err;
+
+  auto gone = plugin("CHECK", id, conf("1.0.0"));
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out,
+            R"({"code":999,"msg":"plova-ipam/check: unable to find lease","details":"no lease found"})");
+}
+
+TEST_F(CniE2ETest, UnusableSnapshots) {
+  addRange("bad", "198.51.100.0/24", "198.51.100.300");
+  addRange("v6", "198.51.100.0/24", "198.51.100.1", json::array(), "IPv6");
+  const std::string id = container("b");
+  for (const char* cmd : {"CHECK", "DEL"}) {
+    SCOPED_TRACE(cmd);
+    auto o = plugin(cmd, id, conf("1.0.0"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, R"({"code":999,"msg":"no valid ranges found"})");
+  }
+
+  // The container's Lease lies in no valid Range.
+  addRange("good", "198.51.100.0/24", "198.51.100.1");
+  addLease("203.0.113.5", id, hostAgent());
+  const std::string details =
+      R"("details":"unable to find matching range for lease IP 203.0.113.5 and lease 203-0-113-5"})";
+  auto check = plugin("CHECK", id, conf("1.0.0"));
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, R"({"code":999,"msg":"plova-ipam/check: unable to check for lease",)" + details);
+  auto del = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(del.status, 1);
+  EXPECT_EQ(del.out, R"({"code":999,"msg":"plova-ipam/del: unable to check for lease",)" + details);
+  EXPECT_FALSE(leaseOf(id).is_null());
+}
+
+// Starts one plugin process per container at once and waits for all.
+std::vector<Outcome> together(const std::vector<std::pair<EnvMap, std::string>>& runs) {
+  std::vector<Process> started;
+  for (const auto& [e, input] : runs) started.push_back(Process::start({kPlugin}, e, input));
+  std::vector<Outcome> done;
+  for (auto& p : started) done.push_back(p.finish());
+  return done;
+}
+
+TEST_F(CniE2ETest, ConcurrentAddsAndDelsOnOneRange) {
+  addRange("busy", "198.51.100.0/24", "198.51.100.1",
+           json::array({{{"from", "198.51.100.10"}, {"to", "198.51.100.39"}}}));
+  constexpr int kContainers = 24;
+  std::vector<std::pair<EnvMap, std::string>> adds, dels;
+  for (int i = 0; i < kContainers; ++i) {
+    adds.emplace_back(env("ADD", container("c" + std::to_string(i))), conf("1.0.0"));
+    dels.emplace_back(env("DEL", container("c" + std::to_string(i))), conf("1.0.0"));
+  }
+
+  std::set<std::string> addresses;
+  for (const Outcome& o : together(adds)) {
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const json result = json::parse(o.out);
+    const std::string address = result["ips"][0]["address"];
+    EXPECT_TRUE(address.starts_with("198.51.100.") && address.ends_with("/24")) << address;
+    addresses.insert(address);
+  }
+  EXPECT_EQ(addresses.size(), static_cast<std::size_t>(kContainers));
+
+  const auto leases = ourLeases();
+  std::set<std::string> holders, ips;
+  for (const auto& l : leases) {
+    holders.insert(l["spec"]["for"].get<std::string>());
+    ips.insert(l["spec"]["ip"].get<std::string>() + "/24");
+  }
+  EXPECT_EQ(leases.size(), static_cast<std::size_t>(kContainers));
+  EXPECT_EQ(holders.size(), static_cast<std::size_t>(kContainers));
+  EXPECT_EQ(ips, addresses);
+
+  for (const Outcome& o : together(dels)) EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(ourLeases().empty());
+}
+
+TEST_F(CniE2ETest, ConcurrentAddsSpillIntoTheNextRange) {
+  addRange("first", "192.0.2.0/24", "192.0.2.1",
+           json::array({{{"from", "192.0.2.10"}, {"to", "192.0.2.14"}}}));
+  addRange("second", "203.0.113.0/24", "203.0.113.1",
+           json::array({{{"from", "203.0.113.10"}, {"to", "203.0.113.29"}}}));
+  std::vector<std::pair<EnvMap, std::string>> adds;
+  for (int i = 0; i < 12; ++i) adds.emplace_back(env("ADD", container("s" + std::to_string(i))), conf("1.0.0"));
+  int first = 0, second = 0;
+  std::set<std::string> addresses;
+  for (const Outcome& o : together(adds)) {
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const json result = json::parse(o.out);
+    const std::string address = result["ips"][0]["address"];
+    addresses.insert(address);
+    if (address.starts_with("192.0.2.")) {
+      ++first;
+      EXPECT_EQ(result["ips"][0]["gateway"], "192.0.2.1");
+    } else if (address.starts_with("203.0.113.")) {
+      ++second;
+      EXPECT_EQ(result["ips"][0]["gateway"], "203.0.113.1");
+    }
+  }
+  EXPECT_EQ(addresses.size(), 12u);
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, 7);
+}
+
+// bridge executes plova-ipam from CNI_PATH and configures eth0 inside the
+// namespace with what it printed.
+class BridgeE2ETest : public CniE2ETest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (!netns_.empty()) shell("ip netns del " + netns_, false);
+    if (!bridge_.empty()) shell("ip link del " + bridge_, false);
+    CniE2ETest::TearDown();
+  }
+
+  std::string netns_;
+  std::string bridge_;
+};
+
+TEST_P(BridgeE2ETest, AddCheckDel) {
+  const std::string version = GetParam();
+  ASSERT_TRUE(std::filesystem::exists(kBridge));
+  std::filesystem::create_symlink(kPlugin, dir_ + "/plova-ipam");
+  addRange("br", "203.0.113.0/24", "203.0.113.1");
+
+  const std::string tag = std::to_string(::getpid() % 100000);
+  netns_ = "plova-e2e-" + tag;
+  bridge_ = "plvbr" + tag;
+  shell("ip netns add " + netns_);
+  const std::string id = container("br");
+  const std::string path = "/var/run/netns/" + netns_;
+  const std::string config = conf(version, {{"bridge", bridge_}});
+
+  auto add = run({kBridge}, env("ADD", id, path), config);
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  const json lease = leaseOf(id);
+  ASSERT_FALSE(lease.is_null());
+  const std::string ip = lease["spec"]["ip"];
+  EXPECT_NE(shell("ip netns exec " + netns_ + " ip -4 -o addr show dev eth0").out.find("inet " + ip + "/24"),
+            std::string::npos);
+  EXPECT_NE(shell("ip netns exec " + netns_ + " ip -4 route show default").out.find("default via 203.0.113.1"),
+            std::string::npos);
+
+  if (version != "0.3.1") {  // CHECK needs 0.4.0 or later
+    json with_prev = json::parse(config);
+    with_prev["prevResult"] = json::parse(add.out);
+    auto check = run({kBridge}, env("CHECK", id, path), with_prev.dump());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+
+  auto del = run({kBridge}, env("DEL", id, path), config);
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_TRUE(leaseOf(id).is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BridgeE2ETest, ::testing::Values("0.3.1", "0.4.0", "1.0.0"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return "v" + name;
+                         });
+
+}  // namespace
+}  // namespace plova::testing
