@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs plova-ipam on one node: the binary into the runtime's plugin
+# folder, a kubeconfig for the node's identity, and the plugin's
+# configuration file pointing at it. Run as root; the installer DaemonSet
+# runs the same script with the node's folders mounted under a prefix.
+#
+#   install-node.sh --binary PATH --server URL --ca FILE --token-file FILE
+#                   [--cni-bin DIR] [--prefix DIR]
+set -euo pipefail
+
+binary="" server="" ca="" token_file="" cni_bin=/opt/cni/bin prefix=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --binary) binary=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
+    --ca) ca=$2; shift 2 ;;
+    --token-file) token_file=$2; shift 2 ;;
+    --cni-bin) cni_bin=$2; shift 2 ;;
+    --prefix) prefix=$2; shift 2 ;;
+    *) echo "install-node: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for v in binary server ca token_file; do
+  [[ -n ${!v} ]] || { echo "install-node: --${v//_/-} is required" >&2; exit 2; }
+done
+[[ $server == https://* ]] || { echo "install-node: --server must be https://" >&2; exit 2; }
+
+umask 077
+conf_dir=$prefix/etc/cni-plova-ipam
+mkdir -p "$prefix$cni_bin" "$conf_dir"
+
+# Replace the binary atomically: a runtime may be executing the old one.
+install -m 0755 "$binary" "$prefix$cni_bin/.plova-ipam.new"
+mv -f "$prefix$cni_bin/.plova-ipam.new" "$prefix$cni_bin/plova-ipam"
+
+# The token file is referenced, not copied, so a rotated token is read at
+# every call.
+kubeconfig=$conf_dir/kubeconfig
+cat >"$kubeconfig.new" <<KC
+apiVersion: v1
+kind: Config
+clusters:
+- name: cluster
+  cluster:
+    server: $server
+    certificate-authority-data: $(base64 -w0 <"$ca")
+users:
+- name: plova-ipam
+  user:
+    tokenFile: $token_file
+contexts:
+- name: plova-ipam
+  context:
+    cluster: cluster
+    user: plova-ipam
+current-context: plova-ipam
+KC
+mv -f "$kubeconfig.new" "$kubeconfig"
+
+cat >"$conf_dir/plova-ipam.yaml.new" <<CONF
+kubeconfig: ${kubeconfig#"$prefix"}
+CONF
+mv -f "$conf_dir/plova-ipam.yaml.new" "$conf_dir/plova-ipam.yaml"
+echo "install-node: installed $prefix$cni_bin/plova-ipam for $server"
