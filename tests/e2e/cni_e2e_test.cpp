@@ -3,6 +3,9 @@
 // processes, and Debian's bridge plugin delegating to it inside a network
 // namespace.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +13,9 @@
 #include <cstdlib>
 
 #include <climits>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -288,6 +293,40 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   EXPECT_EQ(del.status, 1);
   EXPECT_EQ(del.out, R"({"code":999,"msg":"plova-ipam/del: unable to check for lease",)" + details);
   EXPECT_FALSE(leaseOf(id).is_null());
+}
+
+// A server that takes connections and never answers: every request ends at
+// its deadline, and CHECK and DEL report the listing error long before
+// their own 10 s limit.
+TEST_F(CniE2ETest, StalledServerEndsAtTheListTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string kubeconfig = dir_ + "/stalled.kubeconfig";
+  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\nclusters:\n- name: s\n  cluster:\n"
+                            << "    server: https://127.0.0.1:" << ntohs(addr.sin_port) << "\n"
+                            << "    insecure-skip-tls-verify: true\n"
+                            << "contexts:\n- name: s\n  context: {cluster: s, user: u}\n"
+                            << "current-context: s\nusers:\n- name: u\n  user: {token: t}\n";
+  for (const char* cmd : {"CHECK", "DEL"}) {
+    SCOPED_TRACE(cmd);
+    EnvMap e = env(cmd, container("st"));
+    e["KUBECONFIG"] = kubeconfig;
+    const auto start = std::chrono::steady_clock::now();
+    auto o = run({kPlugin}, e, conf("1.0.0"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(o.out.starts_with(R"({"code":999,"msg":")")) << o.out;
+    EXPECT_TRUE(o.out.ends_with(R"(context deadline exceeded"})")) << o.out;
+    EXPECT_LT(took, std::chrono::seconds(9)) << o.out;
+  }
+  ::close(fd);
 }
 
 // Starts one plugin process per container at once and waits for all.
