@@ -23,11 +23,11 @@ Error unsafe(const std::string& path, std::string_view why) {
   return Error::wrapping(kUnsafeTempFile, fmt::format("refusing to write {}: {}", path, why));
 }
 
-// Opens `path` for writing without following a symbolic link at it, and
+// Opens `path` for writing and reading back without following a symbolic link at it, and
 // only when it is (or now is) a regular file of this user with no other
 // hard link, then empties it.
 Result<int> openOwnFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
     struct stat st {};
