@@ -2,6 +2,7 @@
 
 #include "cmd/plova-ipam/fake_kube_client.h"
 #include "cmd/plova-ipam/ipam.h"
+#include "lib/cni/netconf.h"
 #include "lib/cni/plugin_error.h"
 
 namespace plova::ipam {
@@ -178,7 +179,7 @@ TEST_F(HandlersTest, AddFailures) {
        [](HandlersTest& t) { t.fake_.store(makeLease("203-0-113-4", "203.0.113.4", "ctr-1", kAgent)); },
        {999, loop, "unable to find matching range for lease IP 203.0.113.4 and lease 203-0-113-4"},
        kAttempts},
-      {"configuration not decodable", nullptr, {6, "stdin", "\"dns\": expected object, got string"}, 0},
+      {"configuration not decodable", nullptr, {6, "stdin", ""}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,8 +202,8 @@ TEST_F(HandlersTest, AddFailures) {
     const cni::PluginError got = objectOf(done);
     EXPECT_EQ(got.code, c.want.code);
     EXPECT_EQ(got.msg, c.want.msg);
-    if (c.want.code == 6) {
-      EXPECT_NE(got.details, "");
+    if (c.want.code == 6) {  // the decoder's own message
+      EXPECT_EQ(got.details, cni::decodeNetConf(conf).error().message());
     } else {
       EXPECT_EQ(got.details, c.want.details);
     }
