@@ -165,27 +165,6 @@ void writeFieldsV1(Writer& w, const Json& j) {
 
 // ---- Decoding helpers.
 
-// Reads the next key, refusing end-group keys and field numbers below 1.
-Result<Tag> nextTag(Reader& r, std::string_view message) {
-  Tag t = PLOVA_TRY(r.tag());
-  if (t.wire_type == protowire::kEndGroup) return fail(protowire::endGroupError(message));
-  if (t.field <= 0) return fail(protowire::illegalTagError(message, t));
-  return t;
-}
-
-Result<std::string_view> bytesOf(Reader& r, const Tag& t, std::string_view member) {
-  if (t.wire_type != protowire::kBytes)
-    return fail(protowire::wrongWireTypeError(member, t.wire_type));
-  return r.bytes();
-}
-
-Result<std::uint64_t> varintOf(Reader& r, const Tag& t, std::string_view member) {
-  if (t.wire_type != protowire::kVarint) {
-    return fail(protowire::wrongWireTypeError(member, t.wire_type));
-  }
-  return r.varint();
-}
-
 Status skip(Reader& r, std::size_t key_at) { return r.skipFrom(key_at, skipGenerated); }
 
 // A map<string, string> entry: key 1, value 2.
@@ -197,9 +176,9 @@ Status unmarshalEntry(std::map<std::string, std::string>& m, std::string_view da
     std::size_t at = r.position();
     Tag t = PLOVA_TRY(r.tag());
     if (t.field == 1) {
-      key = PLOVA_TRY(bytesOf(r, t, member));
+      key = PLOVA_TRY(r.bytesField(t, member));
     } else if (t.field == 2) {
-      value = PLOVA_TRY(bytesOf(r, t, member));
+      value = PLOVA_TRY(r.bytesField(t, member));
     } else {
       PLOVA_CHECK(skip(r, at));
     }
@@ -214,9 +193,9 @@ Status unmarshalFieldsV1(std::optional<Json>& out, std::string_view data) {
   if (!out) out.emplace();
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "FieldsV1"));
+    Tag t = PLOVA_TRY(r.fieldTag("FieldsV1"));
     if (t.field == 1) {
-      std::string_view raw = PLOVA_TRY(bytesOf(r, t, "Raw"));
+      std::string_view raw = PLOVA_TRY(r.bytesField(t, "Raw"));
       if (raw.empty()) {
         *out = Json();
         continue;
@@ -288,13 +267,13 @@ Status Unmarshal(Time& m, std::string_view data) {
   std::int64_t seconds = 0;
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "Timestamp"));
+    Tag t = PLOVA_TRY(r.fieldTag("Timestamp"));
     switch (t.field) {
       case 1:
-        seconds = static_cast<std::int64_t>(PLOVA_TRY(varintOf(r, t, "Seconds")));
+        seconds = static_cast<std::int64_t>(PLOVA_TRY(r.varintField(t, "Seconds")));
         break;
       case 2:  // nanos: below the precision kept
-        PLOVA_CHECK(varintOf(r, t, "Nanos"));
+        PLOVA_CHECK(r.varintField(t, "Nanos"));
         break;
       default:
         PLOVA_CHECK(skip(r, at));
@@ -332,13 +311,13 @@ Status Unmarshal(TypeMeta& m, std::string_view data) {
   Reader r(data, kGeneratedErrors);
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "TypeMeta"));
+    Tag t = PLOVA_TRY(r.fieldTag("TypeMeta"));
     switch (t.field) {
       case 1:
-        m.kind = PLOVA_TRY(bytesOf(r, t, "Kind"));
+        m.kind = PLOVA_TRY(r.bytesField(t, "Kind"));
         break;
       case 2:
-        m.api_version = PLOVA_TRY(bytesOf(r, t, "APIVersion"));
+        m.api_version = PLOVA_TRY(r.bytesField(t, "APIVersion"));
         break;
       default:
         PLOVA_CHECK(skip(r, at));
@@ -375,20 +354,20 @@ Status Unmarshal(ListMeta& m, std::string_view data) {
   Reader r(data, kGeneratedErrors);
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "ListMeta"));
+    Tag t = PLOVA_TRY(r.fieldTag("ListMeta"));
     switch (t.field) {
       case 1:
-        m.self_link = PLOVA_TRY(bytesOf(r, t, "SelfLink"));
+        m.self_link = PLOVA_TRY(r.bytesField(t, "SelfLink"));
         break;
       case 2:
-        m.resource_version = PLOVA_TRY(bytesOf(r, t, "ResourceVersion"));
+        m.resource_version = PLOVA_TRY(r.bytesField(t, "ResourceVersion"));
         break;
       case 3:
-        m.continue_ = PLOVA_TRY(bytesOf(r, t, "Continue"));
+        m.continue_ = PLOVA_TRY(r.bytesField(t, "Continue"));
         break;
       case 4:
         m.remaining_item_count =
-            static_cast<std::int64_t>(PLOVA_TRY(varintOf(r, t, "RemainingItemCount")));
+            static_cast<std::int64_t>(PLOVA_TRY(r.varintField(t, "RemainingItemCount")));
         break;
       default:
         PLOVA_CHECK(skip(r, at));
@@ -428,25 +407,25 @@ Status Unmarshal(OwnerReference& m, std::string_view data) {
   Reader r(data, kGeneratedErrors);
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "OwnerReference"));
+    Tag t = PLOVA_TRY(r.fieldTag("OwnerReference"));
     switch (t.field) {
       case 1:
-        m.kind = PLOVA_TRY(bytesOf(r, t, "Kind"));
+        m.kind = PLOVA_TRY(r.bytesField(t, "Kind"));
         break;
       case 3:
-        m.name = PLOVA_TRY(bytesOf(r, t, "Name"));
+        m.name = PLOVA_TRY(r.bytesField(t, "Name"));
         break;
       case 4:
-        m.uid = PLOVA_TRY(bytesOf(r, t, "UID"));
+        m.uid = PLOVA_TRY(r.bytesField(t, "UID"));
         break;
       case 5:
-        m.api_version = PLOVA_TRY(bytesOf(r, t, "APIVersion"));
+        m.api_version = PLOVA_TRY(r.bytesField(t, "APIVersion"));
         break;
       case 6:
-        m.controller = PLOVA_TRY(varintOf(r, t, "Controller")) != 0;
+        m.controller = PLOVA_TRY(r.varintField(t, "Controller")) != 0;
         break;
       case 7:
-        m.block_owner_deletion = PLOVA_TRY(varintOf(r, t, "BlockOwnerDeletion")) != 0;
+        m.block_owner_deletion = PLOVA_TRY(r.varintField(t, "BlockOwnerDeletion")) != 0;
         break;
       default:
         PLOVA_CHECK(skip(r, at));
@@ -488,33 +467,33 @@ Status Unmarshal(ManagedFieldsEntry& m, std::string_view data) {
   Reader r(data, kGeneratedErrors);
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "ManagedFieldsEntry"));
+    Tag t = PLOVA_TRY(r.fieldTag("ManagedFieldsEntry"));
     switch (t.field) {
       case 1:
-        m.manager = PLOVA_TRY(bytesOf(r, t, "Manager"));
+        m.manager = PLOVA_TRY(r.bytesField(t, "Manager"));
         break;
       case 2:
-        m.operation = PLOVA_TRY(bytesOf(r, t, "Operation"));
+        m.operation = PLOVA_TRY(r.bytesField(t, "Operation"));
         break;
       case 3:
-        m.api_version = PLOVA_TRY(bytesOf(r, t, "APIVersion"));
+        m.api_version = PLOVA_TRY(r.bytesField(t, "APIVersion"));
         break;
       case 4: {
-        std::string_view body = PLOVA_TRY(bytesOf(r, t, "Time"));
+        std::string_view body = PLOVA_TRY(r.bytesField(t, "Time"));
         if (!m.time) m.time.emplace();
         PLOVA_CHECK(Unmarshal(*m.time, body));
         break;
       }
       case 6:
-        m.fields_type = PLOVA_TRY(bytesOf(r, t, "FieldsType"));
+        m.fields_type = PLOVA_TRY(r.bytesField(t, "FieldsType"));
         break;
       case 7: {
-        std::string_view body = PLOVA_TRY(bytesOf(r, t, "FieldsV1"));
+        std::string_view body = PLOVA_TRY(r.bytesField(t, "FieldsV1"));
         PLOVA_CHECK(unmarshalFieldsV1(m.fields_v1, body));
         break;
       }
       case 8:
-        m.subresource = PLOVA_TRY(bytesOf(r, t, "Subresource"));
+        m.subresource = PLOVA_TRY(r.bytesField(t, "Subresource"));
         break;
       default:
         PLOVA_CHECK(skip(r, at));
@@ -602,59 +581,60 @@ Status Unmarshal(ObjectMeta& m, std::string_view data) {
   Reader r(data, kGeneratedErrors);
   while (!r.done()) {
     std::size_t at = r.position();
-    Tag t = PLOVA_TRY(nextTag(r, "ObjectMeta"));
+    Tag t = PLOVA_TRY(r.fieldTag("ObjectMeta"));
     switch (t.field) {
       case 1:
-        m.name = PLOVA_TRY(bytesOf(r, t, "Name"));
+        m.name = PLOVA_TRY(r.bytesField(t, "Name"));
         break;
       case 2:
-        m.generate_name = PLOVA_TRY(bytesOf(r, t, "GenerateName"));
+        m.generate_name = PLOVA_TRY(r.bytesField(t, "GenerateName"));
         break;
       case 3:
-        m.namespace_ = PLOVA_TRY(bytesOf(r, t, "Namespace"));
+        m.namespace_ = PLOVA_TRY(r.bytesField(t, "Namespace"));
         break;
       case 4:
-        m.self_link = PLOVA_TRY(bytesOf(r, t, "SelfLink"));
+        m.self_link = PLOVA_TRY(r.bytesField(t, "SelfLink"));
         break;
       case 5:
-        m.uid = PLOVA_TRY(bytesOf(r, t, "UID"));
+        m.uid = PLOVA_TRY(r.bytesField(t, "UID"));
         break;
       case 6:
-        m.resource_version = PLOVA_TRY(bytesOf(r, t, "ResourceVersion"));
+        m.resource_version = PLOVA_TRY(r.bytesField(t, "ResourceVersion"));
         break;
       case 7:
-        m.generation = static_cast<std::int64_t>(PLOVA_TRY(varintOf(r, t, "Generation")));
+        m.generation = static_cast<std::int64_t>(PLOVA_TRY(r.varintField(t, "Generation")));
         break;
       case 8:
-        PLOVA_CHECK(Unmarshal(m.creation_timestamp, PLOVA_TRY(bytesOf(r, t, "CreationTimestamp"))));
+        PLOVA_CHECK(
+            Unmarshal(m.creation_timestamp, PLOVA_TRY(r.bytesField(t, "CreationTimestamp"))));
         break;
       case 9: {
-        std::string_view body = PLOVA_TRY(bytesOf(r, t, "DeletionTimestamp"));
+        std::string_view body = PLOVA_TRY(r.bytesField(t, "DeletionTimestamp"));
         if (!m.deletion_timestamp) m.deletion_timestamp.emplace();
         PLOVA_CHECK(Unmarshal(*m.deletion_timestamp, body));
         break;
       }
       case 10:
         m.deletion_grace_period_seconds =
-            static_cast<std::int64_t>(PLOVA_TRY(varintOf(r, t, "DeletionGracePeriodSeconds")));
+            static_cast<std::int64_t>(PLOVA_TRY(r.varintField(t, "DeletionGracePeriodSeconds")));
         break;
       case 11:
-        PLOVA_CHECK(unmarshalEntry(m.labels, PLOVA_TRY(bytesOf(r, t, "Labels")), "Labels"));
+        PLOVA_CHECK(unmarshalEntry(m.labels, PLOVA_TRY(r.bytesField(t, "Labels")), "Labels"));
         break;
       case 12:
-        PLOVA_CHECK(
-            unmarshalEntry(m.annotations, PLOVA_TRY(bytesOf(r, t, "Annotations")), "Annotations"));
+        PLOVA_CHECK(unmarshalEntry(m.annotations, PLOVA_TRY(r.bytesField(t, "Annotations")),
+                                   "Annotations"));
         break;
       case 13: {
-        std::string_view body = PLOVA_TRY(bytesOf(r, t, "OwnerReferences"));
+        std::string_view body = PLOVA_TRY(r.bytesField(t, "OwnerReferences"));
         PLOVA_CHECK(Unmarshal(m.owner_references.emplace_back(), body));
         break;
       }
       case 14:
-        m.finalizers.emplace_back(PLOVA_TRY(bytesOf(r, t, "Finalizers")));
+        m.finalizers.emplace_back(PLOVA_TRY(r.bytesField(t, "Finalizers")));
         break;
       case 17: {
-        std::string_view body = PLOVA_TRY(bytesOf(r, t, "ManagedFields"));
+        std::string_view body = PLOVA_TRY(r.bytesField(t, "ManagedFields"));
         PLOVA_CHECK(Unmarshal(m.managed_fields.emplace_back(), body));
         break;
       }

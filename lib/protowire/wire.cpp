@@ -29,6 +29,23 @@ Result<Tag> Reader::tag() {
   return Tag{static_cast<std::int32_t>(key >> 3), static_cast<int>(key & 7)};
 }
 
+Result<Tag> Reader::fieldTag(std::string_view message) {
+  Tag t = PLOVA_TRY(tag());
+  if (t.wire_type == kEndGroup) return fail(endGroupError(message));
+  if (t.field <= 0) return fail(illegalTagError(message, t));
+  return t;
+}
+
+Result<std::string_view> Reader::bytesField(const Tag& t, std::string_view member) {
+  if (t.wire_type != kBytes) return fail(wrongWireTypeError(member, t.wire_type));
+  return bytes();
+}
+
+Result<std::uint64_t> Reader::varintField(const Tag& t, std::string_view member) {
+  if (t.wire_type != kVarint) return fail(wrongWireTypeError(member, t.wire_type));
+  return varint();
+}
+
 Result<std::string_view> Reader::bytes() {
   std::uint64_t len = PLOVA_TRY(varint());
   if (len > kMaxInt64) return fail(errors_.invalid_length);

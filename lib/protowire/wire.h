@@ -25,6 +25,9 @@ enum WireType : std::uint8_t {
 // The platform's unexpected end of input, shared by every schema file.
 inline constexpr ErrorValue kErrUnexpectedEOF{"unexpected EOF"};
 
+// A caller's buffer without room for the message.
+inline constexpr ErrorValue kErrShortBuffer{"proto: buffer too small for the message"};
+
 // The three decode errors each schema file carries as values of its own.
 struct Errors {
   const ErrorValue& int_overflow;             // "proto: integer overflow"
@@ -134,8 +137,15 @@ class Reader {
   // A varint of at most 10 bytes; bits beyond the 64th are dropped.
   [[nodiscard]] Result<std::uint64_t> varint();
   [[nodiscard]] Result<Tag> tag();
+  // The next key of a field of `message`, refusing end-group keys and field
+  // numbers below 1 with the message's fixed texts.
+  [[nodiscard]] Result<Tag> fieldTag(std::string_view message);
   // The body of a length-delimited field whose key was just read.
   [[nodiscard]] Result<std::string_view> bytes();
+  // The same, after checking that the key is of wire type 2.
+  [[nodiscard]] Result<std::string_view> bytesField(const Tag& tag, std::string_view member);
+  // A varint value, after checking that the key is of wire type 0.
+  [[nodiscard]] Result<std::uint64_t> varintField(const Tag& tag, std::string_view member);
   // Steps over the field whose key starts at `key_at` (a position read
   // earlier), with `skip` telling its size.
   [[nodiscard]] Status skipFrom(std::size_t key_at, Result<std::size_t> (*skip)(std::string_view));
