@@ -28,7 +28,9 @@ Status cmplBashCmdRunE(cmd::Command& c, const cmd::Args&) {
   return print(c, bashCompletion(c.root()));
 }
 
-Status cmplZshCmdRunE(cmd::Command& c, const cmd::Args&) { return print(c, zshCompletion(c.root())); }
+Status cmplZshCmdRunE(cmd::Command& c, const cmd::Args&) {
+  return print(c, zshCompletion(c.root()));
+}
 
 Status cmplPwrshCmdRunE(cmd::Command& c, const cmd::Args&) {
   return print(c, powershellCompletion(c.root()));

@@ -36,7 +36,8 @@ std::string sqList(const std::vector<std::string>& words) {
 std::string ident(std::string_view name) {
   std::string out;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += ok ? c : '_';
   }
   return out;
@@ -72,13 +73,15 @@ std::string childCases(const cmd::Command& c) {
   std::string out;
   for (const cmd::Command* sub : c.commands()) {
     std::string patterns = sq(c.commandPath() + "|" + sub->name());
-    for (const std::string& alias : sub->aliases()) patterns += "|" + sq(c.commandPath() + "|" + alias);
+    for (const std::string& alias : sub->aliases())
+      patterns += "|" + sq(c.commandPath() + "|" + alias);
     out += "        " + patterns + ") printf '%s\\n' " + sq(sub->name()) + " ;;\n";
   }
   return out;
 }
 
-constexpr std::string_view kTemplate = R"(# bash completion for {name}                           -*- shell-script -*-
+constexpr std::string_view kTemplate =
+    R"(# bash completion for {name}                           -*- shell-script -*-
 #
 # Load it with: source <({name} completion bash)
 
@@ -215,8 +218,9 @@ std::string bashCompletion(cmd::Command& root) {
   });
   return fmt::format(kTemplate, fmt::arg("name", root.name()), fmt::arg("id", ident(root.name())),
                      fmt::arg("info", info), fmt::arg("children", children),
-                     fmt::arg("request", kCompleteNoDescCmd), fmt::arg("nofile", kDirectiveNoFileComp),
-                     fmt::arg("root", sq(root.name())), fmt::arg("qname", sq(root.name())));
+                     fmt::arg("request", kCompleteNoDescCmd),
+                     fmt::arg("nofile", kDirectiveNoFileComp), fmt::arg("root", sq(root.name())),
+                     fmt::arg("qname", sq(root.name())));
 }
 
 }  // namespace plova::cli

@@ -75,7 +75,8 @@ Completions complete(cmd::Command& root, const cmd::Args& words) {
     for (const cmd::Flag* f : flags) {
       if (f->hidden()) continue;
       std::string long_name = "--" + f->name();
-      if (startsWith(long_name, partial)) out.candidates.push_back({long_name, firstLine(f->usage())});
+      if (startsWith(long_name, partial))
+        out.candidates.push_back({long_name, firstLine(f->usage())});
       std::string short_name = f->shorthand() != '\0' ? std::string{'-', f->shorthand()} : "";
       if (!short_name.empty() && !startsWith(partial, "--") && startsWith(short_name, partial)) {
         out.candidates.push_back({short_name, firstLine(f->usage())});

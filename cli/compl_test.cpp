@@ -1,10 +1,8 @@
 #include "cli/compl.h"
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/gen_testing.h"
 
@@ -17,7 +15,8 @@ using testing::shell;
 using testing::TempDir;
 using testing::writeText;
 
-const std::string kExtensions = "json toml yaml yml properties props prop hcl tfvars dotenv env ini";
+const std::string kExtensions =
+    "json toml yaml yml properties props prop hcl tfvars dotenv env ini";
 const std::string kLogOptions = "--log-file-path --log-format --log-level --log-target";
 
 std::string values(const Completions& c) {
@@ -42,7 +41,9 @@ TEST(Complete, Candidates) {
       {{"generate", "config", "usage", ""}, "json", kDirectiveNoFileComp},
       {{"gen", "doc", ""}, "", kDirectiveNoFileComp},
       {{"--log-"}, kLogOptions, kDirectiveNoFileComp},
-      {{"config", "-"}, "--config -c --help -h --kubeconfig -k " + kLogOptions, kDirectiveNoFileComp},
+      {{"config", "-"},
+       "--config -c --help -h --kubeconfig -k " + kLogOptions,
+       kDirectiveNoFileComp},
       {{"generate", "config", "env", "--o"}, "--only-config", kDirectiveNoFileComp},
       {{"--config", ""}, "", 0},
       {{"config", "-c", ""}, "", 0},
@@ -62,12 +63,14 @@ TEST(Complete, Candidates) {
 TEST(Complete, RequestCommands) {
   auto p = makeProgram();
   ASSERT_TRUE(p->run({"__complete", "config", ""}));
-  EXPECT_EQ(p->out.str(), "show\tDisplay the currently loaded configuration in specified format\n:4\n");
+  EXPECT_EQ(p->out.str(),
+            "show\tDisplay the currently loaded configuration in specified format\n:4\n");
   p = makeProgram();
   ASSERT_TRUE(p->run({"__completeNoDesc", "--log-l"}));
   EXPECT_EQ(p->out.str(), "--log-level\n:4\n");
   p = makeProgram();
-  ASSERT_TRUE(p->run({"__complete", "--help"})) << "options after the request are words, not options";
+  ASSERT_TRUE(p->run({"__complete", "--help"}))
+      << "options after the request are words, not options";
   EXPECT_EQ(p->out.str(), "--help\thelp for plova-ipam\n:4\n");
 }
 
@@ -126,16 +129,21 @@ TEST_F(Shells, Bash) {
   writeText(dir_.path() / "driver.bash", kBashDriver);
   auto run = shell(path_ + "bash " + (dir_ / "driver.bash") + " " + (dir_ / "plova-ipam.bash"));
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "complete -o default -F __start_plova_ipam plova-ipam\n"
-                        "plova-ipam con|config\n"
-                        "plova-ipam |completion config version\n"
-                        "plova-ipam config show |" + kExtensions + "\n"
-                        "plova-ipam compl |bash powershell zsh\n"
-                        "plova-ipam --log-|" + kLogOptions + "\n"
-                        "plova-ipam -c x.yaml conf s|show\n"
-                        "plova-ipam generate config usage |json\n"
-                        "plova-ipam gen doc |\n"
-                        "plova-ipam --config |\n");
+  EXPECT_EQ(run.output,
+            "complete -o default -F __start_plova_ipam plova-ipam\n"
+            "plova-ipam con|config\n"
+            "plova-ipam |completion config version\n"
+            "plova-ipam config show |" +
+                kExtensions +
+                "\n"
+                "plova-ipam compl |bash powershell zsh\n"
+                "plova-ipam --log-|" +
+                kLogOptions +
+                "\n"
+                "plova-ipam -c x.yaml conf s|show\n"
+                "plova-ipam generate config usage |json\n"
+                "plova-ipam gen doc |\n"
+                "plova-ipam --config |\n");
 }
 
 constexpr std::string_view kZshDriver = R"zsh(
@@ -184,9 +192,9 @@ TEST_F(Shells, Zsh) {
             "(files)\n");
 
   // Sourced after compinit, the script registers itself.
-  auto sourced = shell("HOME=" + dir_.path().string() +
-                       " zsh -f -c 'autoload -U compinit; compinit -u -D; source " +
-                       (dir_.path() / "functions" / "_plova-ipam").string() + "; print -r -- $_comps[plova-ipam]'");
+  auto sourced = shell(
+      "HOME=" + dir_.path().string() + " zsh -f -c 'autoload -U compinit; compinit -u -D; source " +
+      (dir_.path() / "functions" / "_plova-ipam").string() + "; print -r -- $_comps[plova-ipam]'");
   EXPECT_EQ(sourced.status, 0);
   EXPECT_EQ(sourced.output, "_plova-ipam\n");
 }

@@ -98,7 +98,8 @@ std::string zshCompletion(const cmd::Command& root) {
 
 std::string powershellCompletion(const cmd::Command& root) {
   return fmt::format(kPowershell, fmt::arg("name", root.name()),
-                     fmt::arg("request", kCompleteNoDescCmd), fmt::arg("nofile", kDirectiveNoFileComp));
+                     fmt::arg("request", kCompleteNoDescCmd),
+                     fmt::arg("nofile", kDirectiveNoFileComp));
 }
 
 }  // namespace plova::cli

@@ -1,6 +1,7 @@
 #include "cli/conf.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "lib/cmd/quote.h"
@@ -44,8 +43,8 @@ Result<int> openOwnFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return refuse(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return refuse(unsafe(path, "it is not a regular file"));
   if (st.st_uid != ::geteuid()) {
-    return refuse(unsafe(path, fmt::format("it is owned by uid {}, not by uid {}", st.st_uid,
-                                           ::geteuid())));
+    return refuse(
+        unsafe(path, fmt::format("it is owned by uid {}, not by uid {}", st.st_uid, ::geteuid())));
   }
   if (st.st_nlink != 1) {
     return refuse(unsafe(path, fmt::format("it has {} hard links", st.st_nlink)));
@@ -123,6 +122,10 @@ Status confShow(const config::ConfigStore& store, const cmd::Command& root, std:
   return status;
 }
 
+Status confShowCmdRun(const config::ConfigStore& store, cmd::Command& c, const cmd::Args& args) {
+  return confShow(store, c.root(), tempDir(), args.at(0), c.out());
+}
+
 std::shared_ptr<cmd::Command> newConfCmd(StoreRef store) {
   auto conf = std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "config",
@@ -137,9 +140,8 @@ std::shared_ptr<cmd::Command> newConfCmd(StoreRef store) {
       .short_help = "Display the currently loaded configuration in specified format",
       .args = cmd::exactArgs(1),
       .valid_args = std::move(extensions),
-      .run_e = [store](cmd::Command& c, const cmd::Args& args) -> Status {
-        return confShow(store(), c.root(), tempDir(), args.at(0), c.out());
-      },
+      .run_e = [store](cmd::Command& c,
+                       const cmd::Args& args) { return confShowCmdRun(store(), c, args); },
   }));
   return conf;
 }

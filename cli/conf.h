@@ -36,4 +36,8 @@ std::string tempDir();
 [[nodiscard]] Status confShow(const config::ConfigStore& store, const cmd::Command& root,
                               std::string_view dir, std::string_view ext, std::ostream& out);
 
+// The action of config show: confShow into tempDir() and the command's output.
+[[nodiscard]] Status confShowCmdRun(const config::ConfigStore& store, cmd::Command& c,
+                                    const cmd::Args& args);
+
 }  // namespace plova::cli

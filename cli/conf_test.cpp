@@ -1,9 +1,8 @@
 #include "cli/conf.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -28,7 +27,9 @@ class ConfigShow : public ::testing::Test {
     out_.str("");
     return confShow(*program_->store, *program_->root, dir_.path().string(), ext, out_);
   }
-  std::string path(std::string_view ext) const { return dir_ / ("plova-ipam-config." + std::string(ext)); }
+  std::string path(std::string_view ext) const {
+    return dir_ / ("plova-ipam-config." + std::string(ext));
+  }
 
   std::unique_ptr<testing::Program> program_ = makeProgram({{"LOG_LEVEL", "debug"}});
   TempDir dir_;

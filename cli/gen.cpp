@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <vector>
@@ -87,9 +88,8 @@ void wrapLine(std::string_view line, std::size_t limit, std::vector<std::string>
   bool have_word = false;
   while (i < line.size()) {
     std::size_t word_start = line.find_first_not_of(' ', i);
-    std::string_view blanks = line.substr(i, word_start == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : word_start - i);
+    std::string_view blanks = line.substr(
+        i, word_start == std::string_view::npos ? std::string_view::npos : word_start - i);
     if (word_start == std::string_view::npos) {
       if (codePoints(cur) + blanks.size() <= limit) cur += blanks;
       break;
@@ -298,14 +298,14 @@ void genConfEnv(const config::ConfigStore& store, const cmd::Command& root, bool
   }
 }
 
-Status genConfYaml(const config::ConfigStore& store, const cmd::Command& root,
-                   OutPrinter& print) {
+Status genConfYaml(const config::ConfigStore& store, const cmd::Command& root, OutPrinter& print) {
   print(header(root));
   json tree = store.allSettings();
   tree.erase("config");
   std::map<std::string, std::string> comments;
   for (const cmd::Flag* f : root.persistentFlags().flags()) {
-    if (f->name() != "config") comments[f->name()] = wrapAndPfx(f->usage(), kWrapWidth, kCommentPrefix);
+    if (f->name() != "config")
+      comments[f->name()] = wrapAndPfx(f->usage(), kWrapWidth, kCommentPrefix);
   }
   std::string body;
   if (tree.empty()) {
@@ -350,15 +350,64 @@ Result<std::string> genConfUsage(const cmd::Command& root) {
   std::string primary_text = annotation(root, "primary");
   Result<bool> primary = parseBool(primary_text);
   if (!primary) return fail(std::move(primary).error().context("primary annotation"));
-  json doc = {{"long", root.longHelp()}, {"name", root.name()},
-              {"primary", *primary},     {"short", root.shortHelp()},
-              {"type", annotation(root, "type")}, {"use", root.use()}};
+  json doc = {{"long", root.longHelp()},
+              {"name", root.name()},
+              {"primary", *primary},
+              {"short", root.shortHelp()},
+              {"type", annotation(root, "type")},
+              {"use", root.use()}};
   return htmlSafe(doc.dump(2, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 void initGenConf(cmd::Command& env) {
   env.flags().addBool("only-config", "", false, "Only output the config field");
 }
+
+namespace {
+
+Status genConfEnvCmdRunE(const config::ConfigStore& store, cmd::Command& c, const cmd::Args&) {
+  OutPrinter print(c.out());
+  genConfEnv(store, c.root(), onlyConfig(c), print);
+  return {};
+}
+
+Status genConfYamlCmdRunE(const config::ConfigStore& store, cmd::Command& c, const cmd::Args&) {
+  OutPrinter print(c.out());
+  return genConfYaml(store, c.root(), print);
+}
+
+Status genConfTomlCmdRunE(const config::ConfigStore& store, cmd::Command& c, const cmd::Args&) {
+  OutPrinter print(c.out());
+  genConfToml(store, c.root(), print);
+  return {};
+}
+
+// The argument must be the first fixed candidate, json.
+Status genConfUsagePreRunE(cmd::Command& c, const cmd::Args& args) {
+  if (args.size() != 1 || c.validArgs().empty() || args[0] != c.validArgs().front()) {
+    std::string given = args.empty() ? std::string() : args[0];
+    return fail(Error::wrapping(kUnsupportedFormat, "unsupported format " + given));
+  }
+  return {};
+}
+
+Status genConfUsageCmdRunE(cmd::Command& c, const cmd::Args&) {
+  std::string text = PLOVA_TRY(genConfUsage(c.root()));
+  c.out() << text;
+  c.out().flush();
+  if (!c.out()) return failf("unable to write the usage description");
+  return {};
+}
+
+// An action over the store that `store` reaches at run time.
+cmd::HookE withStore(StoreRef store, Status (*action)(const config::ConfigStore&, cmd::Command&,
+                                                      const cmd::Args&)) {
+  return [store = std::move(store), action](cmd::Command& c, const cmd::Args& args) {
+    return action(store(), c, args);
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<cmd::Command> newGenCmd(StoreRef store) {
   auto gen = std::make_shared<cmd::Command>(cmd::CommandSpec{
@@ -376,38 +425,26 @@ std::shared_ptr<cmd::Command> newGenCmd(StoreRef store) {
       .hidden = true,
       .args = cmd::noArgs(),
   }));
-
   cmd::Command* env = conf->addCommand(std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "env",
       .short_help = "generate an environment config file",
       .hidden = true,
       .args = cmd::noArgs(),
-      .run_e = [store](cmd::Command& c, const cmd::Args&) -> Status {
-        OutPrinter print(c.out());
-        genConfEnv(store(), c.root(), onlyConfig(c), print);
-        return {};
-      },
+      .run_e = withStore(store, genConfEnvCmdRunE),
   }));
   conf->addCommand(std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "yaml",
       .short_help = "generate a yaml configuration file",
       .hidden = true,
       .args = cmd::noArgs(),
-      .run_e = [store](cmd::Command& c, const cmd::Args&) -> Status {
-        OutPrinter print(c.out());
-        return genConfYaml(store(), c.root(), print);
-      },
+      .run_e = withStore(store, genConfYamlCmdRunE),
   }));
   conf->addCommand(std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "toml",
       .short_help = "generate a toml config file",
       .hidden = true,
       .args = cmd::noArgs(),
-      .run_e = [store](cmd::Command& c, const cmd::Args&) -> Status {
-        OutPrinter print(c.out());
-        genConfToml(store(), c.root(), print);
-        return {};
-      },
+      .run_e = withStore(store, genConfTomlCmdRunE),
   }));
   conf->addCommand(std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "usage <extension>",
@@ -415,20 +452,8 @@ std::shared_ptr<cmd::Command> newGenCmd(StoreRef store) {
       .hidden = true,
       .args = cmd::exactArgs(1),
       .valid_args = {"json"},
-      .pre_run_e = [](cmd::Command& c, const cmd::Args& args) -> Status {
-        if (args.size() != 1 || c.validArgs().empty() || args[0] != c.validArgs().front()) {
-          std::string given = args.empty() ? std::string() : args[0];
-          return fail(Error::wrapping(kUnsupportedFormat, "unsupported format " + given));
-        }
-        return {};
-      },
-      .run_e = [](cmd::Command& c, const cmd::Args&) -> Status {
-        std::string text = PLOVA_TRY(genConfUsage(c.root()));
-        c.out() << text;
-        c.out().flush();
-        if (!c.out()) return failf("unable to write the usage description");
-        return {};
-      },
+      .pre_run_e = genConfUsagePreRunE,
+      .run_e = genConfUsageCmdRunE,
   }));
   initGenConf(*env);
   return gen;

@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/conf.h"
 #include "lib/base/error.h"

@@ -1,6 +1,7 @@
 #include "cli/gen_doc.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/cmd/quote.h"
 
@@ -103,8 +102,8 @@ std::string roffParagraphs(std::string_view text) {
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t nl = body.find('\n', start);
-    std::string_view line =
-        std::string_view(body).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view line = std::string_view(body).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
     if (line.find_first_not_of(" \t") == std::string_view::npos) {
       flush();
     } else {
@@ -314,13 +313,16 @@ Status genManTree(cmd::Command& root, const std::filesystem::path& dir, const Ma
 }
 
 Status genMarkdownTree(cmd::Command& root, const std::filesystem::path& dir, std::string_view day) {
-  return walk(root, [&](cmd::Command& c) { return writeFile(dir / mdFileName(c), markdownPage(c, day)); });
+  return walk(
+      root, [&](cmd::Command& c) { return writeFile(dir / mdFileName(c), markdownPage(c, day)); });
 }
 
 void initGenDoc(cmd::Command& manpage) {
   std::time_t now = std::time(nullptr);
-  manpage.flags().addInt("year", "", localTime(now).tm_year + 1900, "The year this work was created");
-  manpage.flags().addString("current-date", "", rfc2822(now), "Date of the current version in RFC 2822");
+  manpage.flags().addInt("year", "", localTime(now).tm_year + 1900,
+                         "The year this work was created");
+  manpage.flags().addString("current-date", "", rfc2822(now),
+                            "Date of the current version in RFC 2822");
 }
 
 namespace {
@@ -357,7 +359,8 @@ Status genDocMdCmdRunE(cmd::Command& c, const cmd::Args& args) {
 std::shared_ptr<cmd::Command> newGenDocCmd() {
   auto doc = std::make_shared<cmd::Command>(cmd::CommandSpec{
       .use = "doc",
-      .short_help = "Generate a documentation resource, command reference or any other api reference",
+      .short_help =
+          "Generate a documentation resource, command reference or any other api reference",
       .hidden = true,
       .args = cmd::noArgs(),
   });

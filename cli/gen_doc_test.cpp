@@ -48,10 +48,10 @@ TEST(DocDates, ParseAndYearText) {
   std::time_t now = std::time(nullptr);
   EXPECT_TRUE(parseRfc2822(rfc2822(now))) << rfc2822(now);
 
-  for (std::string_view bad : {"yesterday", "", "Sun, 13 dec 2026 23:01:25 +0000",
-                               "Sun, 13 Dec 2026 23:01:25 UTC", "Sun, 3 Dec 2026 23:01:25 +0000",
-                               "Mon, 29 Feb 2023 00:00:00 +0000", "Sun, 13 Dec 2026 24:00:00 +0000",
-                               "Sun 13 Dec 2026 23:01:25 +0000 "}) {
+  for (std::string_view bad :
+       {"yesterday", "", "Sun, 13 dec 2026 23:01:25 +0000", "Sun, 13 Dec 2026 23:01:25 UTC",
+        "Sun, 3 Dec 2026 23:01:25 +0000", "Mon, 29 Feb 2023 00:00:00 +0000",
+        "Sun, 13 Dec 2026 24:00:00 +0000", "Sun 13 Dec 2026 23:01:25 +0000 "}) {
     SCOPED_TRACE(bad);
     auto r = parseRfc2822(bad);
     ASSERT_FALSE(r);
@@ -138,8 +138,8 @@ TEST(DocPages, RoffEscapes) {
   testing::writeText(dir.path() / "odd.1", page);
   auto shown = shell("groff -man -ww -Tutf8 -P-cbou " + (dir / "odd.1"));
   EXPECT_EQ(shown.status, 0);
-  for (std::string_view text : {"odd - back\\slash", ".starts with a dot", "'and a quote",
-                                "odd --flag \\\n", ".x"}) {
+  for (std::string_view text :
+       {"odd - back\\slash", ".starts with a dot", "'and a quote", "odd --flag \\\n", ".x"}) {
     EXPECT_NE(shown.output.find(text), std::string::npos) << text << "\n" << shown.output;
   }
   EXPECT_EQ(shown.output.find("warning"), std::string::npos) << shown.output;
@@ -186,14 +186,19 @@ TEST(DocTree, ManPagesRender) {
   TempDir dir;
   ASSERT_TRUE(p->run({"generate", "doc", "man", dir.path().string(), "--year", "2019",
                       "--current-date", "Sun, 13 Dec 2026 23:01:25 +0000"}));
-  const std::set<std::string> want = {
-      "plova-ipam.1",        "plova-ipam-completion.1",      "plova-ipam-completion-bash.1",
-      "plova-ipam-completion-powershell.1", "plova-ipam-completion-zsh.1", "plova-ipam-config.1",
-      "plova-ipam-config-show.1", "plova-ipam-version.1"};
+  const std::set<std::string> want = {"plova-ipam.1",
+                                      "plova-ipam-completion.1",
+                                      "plova-ipam-completion-bash.1",
+                                      "plova-ipam-completion-powershell.1",
+                                      "plova-ipam-completion-zsh.1",
+                                      "plova-ipam-config.1",
+                                      "plova-ipam-config-show.1",
+                                      "plova-ipam-version.1"};
   EXPECT_EQ(filesIn(dir.path()), want);
-  std::string th = fmt::format(".TH \"PLOVA-IPAM\" \"1\" \"Dec 2026\" \"(c) {} 2019-{}\" "
-                               "\"System Manager's Manual\"\n",
-                               kDocOwner, currentYear());
+  std::string th = fmt::format(
+      ".TH \"PLOVA-IPAM\" \"1\" \"Dec 2026\" \"(c) {} 2019-{}\" "
+      "\"System Manager's Manual\"\n",
+      kDocOwner, currentYear());
   for (const std::string& name : want) {
     SCOPED_TRACE(name);
     std::string page = readText(dir.path() / name);
@@ -211,7 +216,7 @@ TEST(DocTree, ManPagesRender) {
   // Wide lines, so that a long owner notice does not run into the date.
   auto shown = shell("groff -man -Tutf8 -P-cbou -rLL=200n " + (dir / "plova-ipam-version.1"));
   ASSERT_EQ(shown.status, 0);
-  EXPECT_NE(shown.output.find("PLOVA-IPAM(1)") , std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("PLOVA-IPAM(1)"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("System Manager's Manual"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find(fmt::format("(c) {} 2019-{}", kDocOwner, currentYear())),
             std::string::npos)
@@ -223,7 +228,8 @@ TEST(DocTree, ManPagesRender) {
 TEST(DocTree, ManpageErrorsAndRerun) {
   auto p = makeProgram();
   TempDir dir;
-  Status s = p->run({"generate", "doc", "manpage", dir.path().string(), "--current-date", "yesterday"});
+  Status s =
+      p->run({"generate", "doc", "manpage", dir.path().string(), "--current-date", "yesterday"});
   ASSERT_FALSE(s);
   p = makeProgram();
   EXPECT_NE(s.error().message().find("\"yesterday\""), std::string::npos) << s.error().message();
@@ -231,8 +237,8 @@ TEST(DocTree, ManpageErrorsAndRerun) {
 
   s = p->run({"generate", "doc", "manpage", dir / "missing"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "open " + (dir / "missing/plova-ipam-completion-bash.1") + ": No such file or directory");
+  EXPECT_EQ(s.error().message(), "open " + (dir / "missing/plova-ipam-completion-bash.1") +
+                                     ": No such file or directory");
 
   // Defaults: this year alone, this month.
   p = makeProgram();
@@ -251,10 +257,14 @@ TEST(DocTree, MarkdownLinksResolve) {
   auto p = makeProgram();
   TempDir dir;
   ASSERT_TRUE(p->run({"gen", "doc", "md", dir.path().string()}));
-  const std::set<std::string> want = {
-      "plova-ipam.md",        "plova-ipam_completion.md",      "plova-ipam_completion_bash.md",
-      "plova-ipam_completion_powershell.md", "plova-ipam_completion_zsh.md", "plova-ipam_config.md",
-      "plova-ipam_config_show.md", "plova-ipam_version.md"};
+  const std::set<std::string> want = {"plova-ipam.md",
+                                      "plova-ipam_completion.md",
+                                      "plova-ipam_completion_bash.md",
+                                      "plova-ipam_completion_powershell.md",
+                                      "plova-ipam_completion_zsh.md",
+                                      "plova-ipam_config.md",
+                                      "plova-ipam_config_show.md",
+                                      "plova-ipam_version.md"};
   EXPECT_EQ(filesIn(dir.path()), want);
 
   if (!haveTool("cmark")) GTEST_SKIP() << "cmark is not installed";
@@ -265,7 +275,8 @@ TEST(DocTree, MarkdownLinksResolve) {
     auto xml = shell("cmark -t xml " + (dir / name));
     ASSERT_EQ(xml.status, 0) << xml.output;
     EXPECT_NE(xml.output.find("<heading level=\"2\">"), std::string::npos);
-    for (std::sregex_iterator it(xml.output.begin(), xml.output.end(), link), end; it != end; ++it) {
+    for (std::sregex_iterator it(xml.output.begin(), xml.output.end(), link), end; it != end;
+         ++it) {
       ++links;
       EXPECT_TRUE(want.contains((*it)[1].str())) << (*it)[1].str();
     }

@@ -1,10 +1,9 @@
 #include "cli/gen.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include <fmt/ranges.h>
 
 #include "cli/gen_testing.h"
 #include "utils/log/log.h"
@@ -79,7 +78,7 @@ void expectGoldens(bool with_file, const std::vector<Golden>& goldens) {
 TEST(GenerateConfig, DefaultSettings) {
   std::string h(kHeader);
   expectGoldens(false, {
-      {{"generate", "config", "env"}, h + R"(
+                           {{"generate", "config", "env"}, h + R"(
 # Load configuration from this file. The path may be absolute or relative.
 # Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl,
 # tfvars, dotenv, env, ini
@@ -100,7 +99,7 @@ LOG_LEVEL=warning
 # Define log output target, one of: stdout, stderr, file.
 LOG_TARGET=stderr
 )"},
-      {{"gen", "conf", "yaml"}, h + R"(
+                           {{"gen", "conf", "yaml"}, h + R"(
 # Path to the kubeconfig file
 kubeconfig: ""
 
@@ -120,7 +119,7 @@ log:
     # Define log output target, one of: stdout, stderr, file.
     target: stderr
 )"},
-      {{"generate", "config", "toml"}, h + R"(
+                           {{"generate", "config", "toml"}, h + R"(
 # Path to the kubeconfig file
 kubeconfig = ""
 
@@ -141,13 +140,13 @@ kubeconfig = ""
     path = ""
 
 )"},
-  });
+                       });
 }
 
 TEST(GenerateConfig, FileSettings) {
   std::string h(kHeader);
   expectGoldens(true, {
-      {{"generate", "config", "env"}, h + R"(
+                          {{"generate", "config", "env"}, h + R"(
 # Load configuration from this file. The path may be absolute or relative.
 # Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl,
 # tfvars, dotenv, env, ini
@@ -176,7 +175,7 @@ NESTED_DEEP_VALUE=3
 
 POOLS=a, b
 )"},
-      {{"generate", "config", "yaml"}, h + R"(
+                          {{"generate", "config", "yaml"}, h + R"(
 extra: say "hi"
 
 # Path to the kubeconfig file
@@ -210,7 +209,7 @@ pools:
     - a
     - b
 )"},
-      {{"generate", "config", "toml"}, h + R"(
+                          {{"generate", "config", "toml"}, h + R"(
 extra = "say "hi""
 
 # Path to the kubeconfig file
@@ -243,7 +242,7 @@ pools = ["a","b"]
     value = 3
 
 )"},
-  });
+                      });
 }
 
 TEST(GenerateConfig, OnlyConfigPrintsTheExplicitPath) {
@@ -329,7 +328,8 @@ TEST(FrameworkTree, ArgumentsHelpAndVisibility) {
       {{"generate", "doc", "manpage"}, "accepts 1 arg(s), received 0", ""},
       {{"generate", "doc", "md", "a", "b"}, "accepts 1 arg(s), received 2", ""},
       {{"generate", "config", "env", "extra"},
-       "unknown command \"extra\" for \"plova-ipam generate config env\"", ""},
+       "unknown command \"extra\" for \"plova-ipam generate config env\"",
+       ""},
       {{"completion"}, "", ""},
       {{"completion", "bash", "extra", "words"}, "", "complete -o default -F __start_plova_ipam"},
       {{"compl", "powershell"}, "", "Register-ArgumentCompleter -CommandName 'plova-ipam'"},

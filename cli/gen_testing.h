@@ -32,8 +32,8 @@ class CommandFlags : public config::FlagSource {
   std::optional<config::FlagValue> lookup(std::string_view name) const override {
     const cmd::Flag* f = root_->persistentFlags().lookup(name);
     if (f == nullptr) return std::nullopt;
-    static constexpr config::FlagType kTypes[] = {config::FlagType::kString, config::FlagType::kBool,
-                                                  config::FlagType::kInt,
+    static constexpr config::FlagType kTypes[] = {config::FlagType::kString,
+                                                  config::FlagType::kBool, config::FlagType::kInt,
                                                   config::FlagType::kStringList};
     return config::FlagValue{.type = kTypes[static_cast<int>(f->type())],
                              .changed = f->changed(),
@@ -60,9 +60,11 @@ inline constexpr std::string_view kLongHelp =
     "cluster, one lease per container.";
 
 // The tree, with the environment `env` and no configuration file.
-inline std::unique_ptr<Program> makeProgram(std::map<std::string, std::string, std::less<>> env = {}) {
+inline std::unique_ptr<Program> makeProgram(
+    std::map<std::string, std::string, std::less<>> env = {}) {
   auto p = std::make_unique<Program>();
-  p->store = std::make_shared<config::ConfigStore>(config::ConfigStore::Options{.env = config::mapEnv(env)});
+  p->store = std::make_shared<config::ConfigStore>(
+      config::ConfigStore::Options{.env = config::mapEnv(env)});
   p->store->setAutomaticEnv();
   p->store->setAllowEmptyEnv();
   p->root = std::make_shared<cmd::Command>(cmd::CommandSpec{
@@ -84,11 +86,13 @@ inline std::unique_ptr<Program> makeProgram(std::map<std::string, std::string, s
                "Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl, "
                "tfvars, dotenv, env, ini");
   pf.addString("kubeconfig", "k", "", "Path to the kubeconfig file");
-  pf.addString("log-file-path", "", "", "Path to log file. Only required if --log-target is set to file.");
+  pf.addString("log-file-path", "", "",
+               "Path to log file. Only required if --log-target is set to file.");
   pf.addString("log-format", "", "pretty", "Define log format, one of: json, keyvalue, pretty.");
   pf.addString("log-level", "", "warning",
                "Define minimum log level, one of: trace, debug, info, warning, error.");
-  pf.addString("log-target", "", "stderr", "Define log output target, one of: stdout, stderr, file.");
+  pf.addString("log-target", "", "stderr",
+               "Define log output target, one of: stdout, stderr, file.");
   root.flags().addBool("version", "", false, "Print version information");
 
   std::shared_ptr<config::ConfigStore> store = p->store;
