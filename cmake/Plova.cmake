@@ -8,24 +8,24 @@ function(plova_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE plova_warnings)
 endfunction()
 
-# plova_test(NAME LABEL unit|integration SOURCES ... [DEPS ...])
-#   A GoogleTest binary. Integration tests share the local control plane:
-#   they need the cluster fixture and never run at the same time.
+# plova_test(NAME LABEL unit|integration|fault SOURCES ... [DEPS ...])
+#   A GoogleTest binary. Integration and fault tests share the local control
+#   plane: they need the cluster fixture and never run at the same time.
 function(plova_test name)
   if(NOT PLOVA_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  if(PLOVA_SANITIZE AND A_LABEL STREQUAL "integration")
+  if(PLOVA_SANITIZE AND NOT A_LABEL STREQUAL "unit")
     return()  # the sanitizer build runs the unit tests only
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_warnings)
   target_compile_definitions(${name} PRIVATE
     PLOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(A_LABEL STREQUAL "integration")
+  if(A_LABEL STREQUAL "integration" OR A_LABEL STREQUAL "fault")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
-      LABELS integration FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 300)
+      LABELS ${A_LABEL} FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 600)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
