@@ -1,30 +1,85 @@
 #!/usr/bin/env bash
-# Brings up the local control plane and shows it serving the Range and Lease
-# kinds: a Range is created as the admin, and the node identity lists both.
+# The main job, end to end: a local control plane serving Ranges and Leases,
+# plova-ipam built, and Debian's bridge plugin giving two network namespaces
+# addresses through it, checked, released.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
+step() { printf '\n== %s\n' "$*"; }
+
 scripts/install-deps.sh
+step "building plova-ipam"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target plova-ipam -j "$(nproc)" | tail -1
+step "starting the local control plane"
 scripts/cluster.sh up
 eval "$(scripts/cluster.sh env)"
-source "${PLOVA_CLUSTER_DIR:-/tmp/plova-ipam-cluster}/env"
+STATE=${PLOVA_CLUSTER_DIR:-/tmp/plova-ipam-cluster}
+source "$STATE/env"
 
-api() { # TOKEN METHOD PATH [DATA]
-  curl -sS --cacert "$PLOVA_CA_FILE" -H "Authorization: Bearer $1" \
-    -H 'Content-Type: application/json' -X "$2" "$PLOVA_API_SERVER$3" ${4:+--data "$4"}
+api() { # METHOD PATH [DATA]
+  curl -sS --cacert "$PLOVA_CA_FILE" -H "Authorization: Bearer $ADMIN_TOKEN" \
+    -H 'Content-Type: application/json' -X "$1" "$PLOVA_API_SERVER$2" ${3:+--data "$3"}
 }
 
-echo "== creating Range demo (198.51.100.0/24) as the admin"
-api "$ADMIN_TOKEN" DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null
-api "$ADMIN_TOKEN" POST /apis/ipam.plova.dev/v1/ranges '{"apiVersion":"ipam.plova.dev/v1","kind":"Range","metadata":{"name":"demo"},"spec":{"type":"IPv4","network":"198.51.100.0/24","gateway":"198.51.100.1","ranges":[{"from":"198.51.100.10","to":"198.51.100.20"}]}}' | jq -c '{kind, name: .metadata.name, spec}'
+work=$(mktemp -d)
+netns=(plova-demo-1 plova-demo-2)
+cleanup() {
+  for ns in "${netns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  ip link del plova-demo0 2>/dev/null || true
+  api DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-echo "== the node identity lists Ranges and Leases"
-api "$NODE_TOKEN" GET /apis/ipam.plova.dev/v1/ranges | jq -c '{kind, items: [.items[].metadata.name]}'
-api "$NODE_TOKEN" GET /apis/ipam.plova.dev/v1/leases | jq -c '{kind, items: [.items[].metadata.name]}'
+step "an operator creates a Range (198.51.100.0/24, handing out .10 to .20)"
+api DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null
+api POST /apis/ipam.plova.dev/v1/ranges '{"apiVersion":"ipam.plova.dev/v1","kind":"Range","metadata":{"name":"demo"},"spec":{"type":"IPv4","network":"198.51.100.0/24","gateway":"198.51.100.1","ranges":[{"from":"198.51.100.10","to":"198.51.100.20"}]}}' |
+  jq -c '{kind, name: .metadata.name, spec}'
 
-echo "== the node identity may not write Ranges"
-api "$NODE_TOKEN" POST /apis/ipam.plova.dev/v1/ranges '{"apiVersion":"ipam.plova.dev/v1","kind":"Range","metadata":{"name":"nope"},"spec":{}}' | jq -c '{code, reason}'
+# The runtime's view: a plugin folder with bridge and plova-ipam, and the
+# node's kubeconfig in the plugin's configuration file.
+mkdir -p "$work/bin" "$work/home/.local/cni-plova-ipam"
+ln -s /usr/lib/cni/* "$work/bin/"
+ln -s "$ROOT/build/cmd/plova-ipam/plova-ipam" "$work/bin/plova-ipam"
+echo "kubeconfig: $PLOVA_NODE_KUBECONFIG" >"$work/home/.local/cni-plova-ipam/plova-ipam.yaml"
+cat >"$work/net.conf" <<'CONF'
+{"cniVersion":"1.0.0","name":"plova-demo","type":"bridge","bridge":"plova-demo0",
+ "isGateway":true,"ipam":{"type":"plova-ipam"},"dns":{"nameservers":["198.51.100.53"]}}
+CONF
 
-api "$ADMIN_TOKEN" DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null
-echo "== the plane stays up; stop it with scripts/cluster.sh down"
+cni() { # COMMAND NETNS [CONF]; the plugin's own log lines go to plugin.log
+  HOME=$work/home CNI_COMMAND=$1 CNI_CONTAINERID=$2 CNI_NETNS=/var/run/netns/$2 \
+    CNI_IFNAME=eth0 CNI_PATH=$work/bin /usr/lib/cni/bridge <"${3:-$work/net.conf}" 2>>"$work/plugin.log"
+}
+
+for ns in "${netns[@]}"; do
+  ip netns add "$ns"
+  step "ADD $ns through bridge"
+  cni ADD "$ns" >"$work/$ns.result"
+  jq -c '{ips, routes, dns}' "$work/$ns.result"
+  # CHECK hands the runtime's cached result back as prevResult.
+  jq --slurpfile prev "$work/$ns.result" '. + {prevResult: $prev[0]}' "$work/net.conf" >"$work/$ns.check"
+  ip netns exec "$ns" ip -4 -brief addr show eth0
+done
+
+step "the Leases in the cluster, as the node identity sees them"
+curl -sS --cacert "$PLOVA_CA_FILE" -H "Authorization: Bearer $NODE_TOKEN" \
+  "$PLOVA_API_SERVER/apis/ipam.plova.dev/v1/leases" |
+  jq -r '.items[] | "\(.metadata.name)  ip=\(.spec.ip)  for=\(.spec.for)  agent=\(.spec.agent)"'
+
+step "the first namespace reaches the second over the bridge"
+peer=$(ip netns exec "${netns[1]}" ip -4 -o addr show eth0 | awk '{print $4}' | cut -d/ -f1)
+ip netns exec "${netns[0]}" ping -c1 -W2 "$peer" | head -2
+
+step "CHECK and DEL"
+for ns in "${netns[@]}"; do
+  cni CHECK "$ns" "$work/$ns.check" && echo "CHECK $ns: ok"
+  cni DEL "$ns" && echo "DEL $ns: released"
+done
+curl -sS --cacert "$PLOVA_CA_FILE" -H "Authorization: Bearer $NODE_TOKEN" \
+  "$PLOVA_API_SERVER/apis/ipam.plova.dev/v1/leases" | jq -c '{leases_left: (.items | length)}'
+step "what plova-ipam logged (PluginLogger, standard error)"
+grep -E 'msg=success' "$work/plugin.log" | cut -c1-160
+step "done; the control plane stays up (scripts/cluster.sh down stops it)"

@@ -19,7 +19,7 @@ PACKAGES=(
   etcd-server golang-go golang-github-modern-go-reflect2-dev
   rsync jq openssl curl ca-certificates dpkg-dev
   # real CNI peers and tools that judge our outputs
-  iproute2 containernetworking-plugins bash bash-completion zsh man-db groff-base groff cmark procps
+  iproute2 containernetworking-plugins bash bash-completion zsh man-db groff-base groff cmark procps iputils-ping
   # benchmarks
   hyperfine valgrind
 )
