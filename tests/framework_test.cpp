@@ -87,6 +87,18 @@ TEST_F(FrameworkTest, VersionForms) {
   EXPECT_THAT(record.out, HasSubstr("dep\t"));
 }
 
+TEST_F(FrameworkTest, FrameworkCommandsNeverSetUpLogging) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"config", "show", "json"}, {"completion", "bash"},
+        {"generate", "config", "yaml"}, {"__complete", "con"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = runIn(kPlugin, args, {{"LOG_LEVEL", "bogus"}, {"TMPDIR", home_.path()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_THAT(r.err, Not(HasSubstr("unknown log level")));
+  }
+}
+
 TEST_F(FrameworkTest, ArgumentRules) {
   auto two = runIn(kPlugin, {"a", "b"});
   EXPECT_EQ(two.exit_code, 1);

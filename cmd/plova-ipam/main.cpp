@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apis/plova/v1/descriptors.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam/plugin.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
   root->setRunE(ipam::rootCmdRunE);
 
+  v1::registerProtos();
   if (auto registered = v1::RegisterTypes(ipam::typeRegistry()); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().message().c_str());
     std::abort();
