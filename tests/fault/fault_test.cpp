@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,44 @@ TEST_F(FaultTest, EtcdFrozenDuringAddsAndDels) {
   for (const auto& [name, lease] : leases()) {
     EXPECT_FALSE(lease["spec"].value("for", "").starts_with("fault-old-")) << name;
   }
+}
+
+// An ADD held up by a stalled API server: SIGUSR2 is logged and the call
+// goes on; SIGTERM ends it at once with status 0 and nothing on stdout.
+TEST_F(FaultTest, SignalsReachAnAddHeldUpByAStalledServer) {
+  const int apiserver = pidOf("apiserver");
+  auto env = baseEnv("/nonexistent");
+  env["KUBECONFIG"] = cluster().kubeconfig(Identity::kNode);
+  env["CNI_COMMAND"] = "ADD";
+  env["CNI_CONTAINERID"] = "fault-signal";
+  env["CNI_NETNS"] = "/var/run/netns/fault-signal";
+  env["CNI_IFNAME"] = "eth0";
+  env["CNI_PATH"] = "/usr/lib/cni";
+  env["CNI_NETNS_OVERRIDE"] = "1";
+  ASSERT_EQ(::kill(apiserver, SIGSTOP), 0);
+  Process add({kPlugin, "--log-level=info", "--log-format=keyvalue"},
+              {.env = env,
+               .stdin_data = R"({"cniVersion":"1.0.0","name":"faultnet"})",
+               .timeout = 60s});
+  const bool started = add.waitForErr("running plova-ipam", 10s);
+  std::this_thread::sleep_for(500ms);  // inside its first list request
+  add.signal(SIGUSR2);
+  const bool noted = add.waitForErr("user defined signal 2", 10s);
+  std::this_thread::sleep_for(500ms);
+  add.signal(SIGTERM);
+  auto r = add.wait();
+  ::kill(apiserver, SIGCONT);
+  ASSERT_TRUE(started) << r.err;
+  EXPECT_TRUE(noted) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  size_t records = 0;
+  for (size_t at = r.err.find("received signal"); at != std::string::npos;
+       at = r.err.find("received signal", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 2u) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("signal=terminated"));
 }
 
 }  // namespace
