@@ -29,18 +29,19 @@ struct State {
 };
 
 // The framework's own start: the root's initial settings, before New.
+// Never destroyed: the signal task reads it until the process ends.
 State& state() {
-  static State s = [] {
-    State st;
-    st.root = std::make_shared<cmd::Command>();
-    st.root->setArgs(cmd::noArgs());
-    st.root->setSilenceErrors(true);
-    st.root->setDisableAutoGenTag(true);
-    st.root->setVersion(std::string(version::Version));
-    st.root->setPersistentPreRunE(rootPersistentPreRunE);
+  static State* s = [] {
+    auto* st = new State;
+    st->root = std::make_shared<cmd::Command>();
+    st->root->setArgs(cmd::noArgs());
+    st->root->setSilenceErrors(true);
+    st->root->setDisableAutoGenTag(true);
+    st->root->setVersion(std::string(version::Version));
+    st->root->setPersistentPreRunE(rootPersistentPreRunE);
     return st;
   }();
-  return s;
+  return *s;
 }
 
 // Reads a bound option of the root from the parsed command line.

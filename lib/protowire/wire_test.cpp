@@ -73,7 +73,8 @@ TEST(WireTest, ReaderErrors) {
     Error e = c.as_bytes ? r.bytes().error() : r.varint().error();
     EXPECT_EQ(e.message(), c.error);
   }
-  Reader r(std::string(10, '\x80') + bytes({0x01}), kErrors);
+  const std::string overflow = std::string(10, '\x80') + bytes({0x01});
+  Reader r(overflow, kErrors);
   EXPECT_TRUE(r.varint().error().is(kOverflow));
 }
 
