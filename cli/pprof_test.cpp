@@ -126,6 +126,12 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// True when `fd` has an answer (or its end) waiting.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::string readUntil(int fd, std::string_view end) {
   std::string got;
   char buf[4096];
@@ -336,13 +342,19 @@ TEST_F(ServerTest, CloseCutsOffRequestsAndConnectionsAtOnce) {
   ASSERT_THAT(readUntil(idle, "num_symbols: 1\n"), HasSubstr("200 OK"));
 
   // A 30-second profile in progress: a second one is refused while it runs.
-  const int busy = connectTo(server_.port());
-  ASSERT_GE(busy, 0);
+  // The short probes race the long request for the profiler; when a probe
+  // wins, the long one is answered at once and is sent again.
   const std::string slow = "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(busy, slow.data(), slow.size(), 0), static_cast<ssize_t>(slow.size()));
+  int busy = -1;
   auto c = client();
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
+    if (busy < 0 || readable(busy)) {
+      if (busy >= 0) ::close(busy);
+      busy = connectTo(server_.port());
+      ASSERT_GE(busy, 0);
+      ASSERT_EQ(::send(busy, slow.data(), slow.size(), 0), static_cast<ssize_t>(slow.size()));
+    }
     auto res = c.Get("/debug/pprof/profile?seconds=0.01");
     refused = res && res->status == 409;
   }

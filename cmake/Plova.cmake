@@ -15,7 +15,9 @@ function(plova_test name)
   if(NOT PLOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  # LOCK names a resource that the test binary's tests hold one at a time
+  # (ctest runs the rest beside each other).
+  cmake_parse_arguments(A "" "LABEL;LOCK" "SOURCES;DEPS" ${ARGN})
   if(PLOVA_SANITIZE AND NOT A_LABEL STREQUAL "unit")
     return()  # the sanitizer build runs the unit tests only
   endif()
@@ -27,6 +29,10 @@ function(plova_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
       LABELS ${A_LABEL} FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 600)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+    set(lock)
+    if(A_LOCK)
+      set(lock RESOURCE_LOCK ${A_LOCK})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120 ${lock})
   endif()
 endfunction()
