@@ -28,12 +28,17 @@
 #include "cli/pprof_server.h"
 #include "cli/pprof_trace.h"
 #include "lib/slog/logger.h"
+#include "tests/support/ports.h"
 
 namespace plova::cli {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using plova::testing::connectTo;
+using plova::testing::HeldPort;
+using plova::testing::portOpen;
+using plova::testing::waitPortOpen;
 
 [[gnu::noinline]] void burnCpu(const std::atomic<bool>& stop) {
   volatile std::uint64_t x = 0;
@@ -58,59 +63,6 @@ class Burner {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool portOpen(int port) {
-  const int fd = connectTo(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-bool waitPortOpen(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (portOpen(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// A loopback listener on a kernel-chosen port; the port stays taken while it lives.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 // True when the peer closes `fd` within `timeout` (after any data it sends).

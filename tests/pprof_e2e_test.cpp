@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace plova::testing {
@@ -28,50 +29,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string kService = PLOVA_BINARY_DIR "/tests/service-app";
-
-// A loopback listener on a kernel-chosen port, held until released.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-bool portOpen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool waitPortOpen(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (portOpen(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // The messages of the JSON records on standard error that concern the
 // profiling server or the shutdown, in order.
