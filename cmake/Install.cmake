@@ -1,0 +1,100 @@
+# Install layout: the plugin where container runtimes look for it, and the
+# command reference and shell completions that the built program writes
+# about itself.
+include(GNUInstallDirs)
+
+option(PLOVA_INSTALL_CNI_UNDER_PREFIX
+  "Install the plugin to <prefix>/lib/cni (Debian's plugin folder) instead of /opt/cni/bin" OFF)
+set(PLOVA_CNI_BIN_DIR "" CACHE PATH
+  "Folder of the plugin binary (default: /opt/cni/bin, or <prefix>/lib/cni under PLOVA_INSTALL_CNI_UNDER_PREFIX)")
+if(PLOVA_SANITIZE)
+  set(_plova_docs_default OFF)  # a sanitized build is not for installing
+else()
+  set(_plova_docs_default ON)
+endif()
+option(PLOVA_GENERATE_DOCS
+  "Generate man pages, Markdown reference and shell completions with the built program"
+  ${_plova_docs_default})
+
+if(NOT PLOVA_CNI_BIN_DIR STREQUAL "")
+  set(_plova_cni_dir "${PLOVA_CNI_BIN_DIR}")
+elseif(PLOVA_INSTALL_CNI_UNDER_PREFIX)
+  set(_plova_cni_dir "lib/cni")
+else()
+  set(_plova_cni_dir "/opt/cni/bin")
+endif()
+install(TARGETS plova-ipam RUNTIME DESTINATION "${_plova_cni_dir}")
+
+if(PLOVA_GENERATE_DOCS)
+  set(_gen ${PROJECT_BINARY_DIR}/generated-docs)
+  # The program reads configuration from the environment and from files
+  # under $HOME; a clean environment keeps the build machine's settings out
+  # of the pages.
+  set(_run env -i HOME=${_gen}/home PATH=/usr/bin:/bin TZ=UTC LC_ALL=C $<TARGET_FILE:plova-ipam>)
+  # Reproducible man page dates when the build fixes its time.
+  set(_man_date)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    set(_man_date --current-date "${_date}")
+  endif()
+  add_custom_command(
+    OUTPUT ${_gen}/man.stamp ${_gen}/markdown.stamp ${_gen}/plova-ipam.bash ${_gen}/_plova-ipam
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_gen}/man ${_gen}/markdown ${_gen}/home
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}/man ${_gen}/markdown ${_gen}/home
+    COMMAND ${_run} generate doc manpage ${_gen}/man ${_man_date}
+    COMMAND ${CMAKE_COMMAND} -E touch ${_gen}/man.stamp
+    COMMAND ${_run} generate doc markdown ${_gen}/markdown
+    COMMAND ${CMAKE_COMMAND} -E touch ${_gen}/markdown.stamp
+    COMMAND sh -c "\"$@\" completion bash >${_gen}/plova-ipam.bash" sh ${_run}
+    COMMAND sh -c "\"$@\" completion zsh >${_gen}/_plova-ipam" sh ${_run}
+    DEPENDS plova-ipam
+    COMMENT "Generating man pages, Markdown reference and shell completions"
+    VERBATIM)
+  add_custom_target(plova_docs ALL DEPENDS ${_gen}/man.stamp ${_gen}/markdown.stamp
+    ${_gen}/plova-ipam.bash ${_gen}/_plova-ipam)
+
+  install(DIRECTORY ${_gen}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    FILES_MATCHING PATTERN "*.1")
+  install(DIRECTORY ${_gen}/markdown/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    FILES_MATCHING PATTERN "*.md")
+  install(FILES ${_gen}/plova-ipam.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME plova-ipam)
+  install(FILES ${_gen}/_plova-ipam DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+endif()
+
+# The unit test binaries alone (`cmake --build B --target plova_unit_tests`),
+# for builds that run `ctest -L unit` and nothing else, such as the Debian
+# package. Found by their plova_test(NAME LABEL unit ...) declarations.
+if(PLOVA_BUILD_TESTS)
+  # Module folders only: build folders in the tree hold listfiles of their own.
+  file(GLOB _children LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/*)
+  set(_cmake_files)
+  foreach(_child IN LISTS _children)
+    get_filename_component(_base ${_child} NAME)
+    if(NOT IS_DIRECTORY ${_child} OR _base MATCHES "^(build|\\.)")
+      continue()
+    endif()
+    file(GLOB_RECURSE _found ${_child}/CMakeLists.txt ${_child}/*.cmake)
+    list(APPEND _cmake_files ${_found})
+  endforeach()
+  set(_unit_tests)
+  foreach(_file IN LISTS _cmake_files)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_file})
+    if(_rel MATCHES "(^|/)build[^/]*/")
+      continue()
+    endif()
+    file(READ ${_file} _text)
+    string(REGEX MATCHALL "plova_test\\([A-Za-z0-9_]+[ \t\r\n]+LABEL[ \t\r\n]+unit[ \t\r\n)]" _decls "${_text}")
+    foreach(_decl IN LISTS _decls)
+      string(REGEX REPLACE "^plova_test\\(([A-Za-z0-9_]+).*" "\\1" _name "${_decl}")
+      if(TARGET ${_name})
+        list(APPEND _unit_tests ${_name})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _unit_tests)
+  add_custom_target(plova_unit_tests)
+  if(_unit_tests)
+    add_dependencies(plova_unit_tests ${_unit_tests})
+  endif()
+endif()
