@@ -1,6 +1,7 @@
 target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/existing_lease.cpp
   ${CMAKE_CURRENT_LIST_DIR}/free_ip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
@@ -9,5 +10,5 @@ target_sources(plova_ipam PRIVATE
 
 plova_test(ipam_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/free_ip_test.cpp ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/list_decode_test.cpp
   DEPS plova_ipam)

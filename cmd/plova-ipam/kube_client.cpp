@@ -1,6 +1,7 @@
 #include "cmd/plova-ipam/kube_client.h"
 
 #include "apis/plova/v1/groupversion_info.h"
+#include "cmd/plova-ipam/list_decode.h"
 
 namespace plova::ipam {
 namespace {
@@ -8,25 +9,17 @@ namespace {
 const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 
-template <class List>
-Result<List> decodeList(Result<nlohmann::json> answer) {
-  if (!answer) return fail(std::move(answer).error());
-  List list;
-  if (auto decoded = list.fromJson(*answer); !decoded) {
-    return fail(std::move(decoded).error().context("decoding list"));
-  }
-  return list;
-}
-
 class RealKubeClient : public KubeClient {
  public:
   explicit RealKubeClient(std::unique_ptr<kube::KubeClient> client) : client_(std::move(client)) {}
 
   Result<v1::RangeList> listRanges(const kube::Context& ctx) override {
-    return decodeList<v1::RangeList>(client_->list(ctx, kRangeKind));
+    const kube::RawAnswer answer = PLOVA_TRY(client_->listRaw(ctx, kRangeKind));
+    return decodeRangeList(answer.body, answer.path);
   }
   Result<v1::LeaseList> listLeases(const kube::Context& ctx) override {
-    return decodeList<v1::LeaseList>(client_->list(ctx, kLeaseKind));
+    const kube::RawAnswer answer = PLOVA_TRY(client_->listRaw(ctx, kLeaseKind));
+    return decodeLeaseList(answer.body, answer.path);
   }
   Status createLease(const kube::Context& ctx, const v1::Lease& lease) override {
     PLOVA_CHECK(client_->create(ctx, kLeaseKind, withKind(lease)));

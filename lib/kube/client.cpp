@@ -48,13 +48,19 @@ Result<std::unique_ptr<KubeClient>> KubeClient::fromConfig(RestConfig config,
   return std::unique_ptr<KubeClient>(new KubeClient(std::move(t)));
 }
 
-Result<json> KubeClient::call(const Context& ctx, std::string_view method, const std::string& path,
-                              std::string_view body) {
+Result<std::string> KubeClient::callRaw(const Context& ctx, std::string_view method,
+                                        const std::string& path, std::string_view body) {
   HttpResponse resp = PLOVA_TRY(transport_->send(ctx, method, path, body));
   if (resp.status < 200 || resp.status > 299) return fail(statusErrorFrom(resp.status, resp.body));
-  json doc = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  return std::move(resp.body);
+}
+
+Result<json> KubeClient::call(const Context& ctx, std::string_view method, const std::string& path,
+                              std::string_view body) {
+  const std::string answer = PLOVA_TRY(callRaw(ctx, method, path, body));
+  json doc = json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    std::string_view head(resp.body);
+    std::string_view head(answer);
     head = head.substr(0, 80);
     return failf("unable to decode the answer to {} {}: not a JSON object (starts with \"{}\")",
                  method, path, head);
@@ -107,6 +113,12 @@ Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk) {
     return failf("unable to decode the answer to GET {}: items is not a list", path);
   }
   return doc;
+}
+
+Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind& gvk) {
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  std::string body = PLOVA_TRY(callRaw(ctx, "GET", path, {}));
+  return RawAnswer{std::move(path), std::move(body)};
 }
 
 Result<json> KubeClient::get(const Context& ctx, const GroupVersionKind& gvk,

@@ -22,6 +22,12 @@ struct Preconditions {
   std::string resource_version;
 };
 
+// A successful answer's body, undecoded, with the path it came from.
+struct RawAnswer {
+  std::string path;
+  std::string body;
+};
+
 struct GroupVersionKind {
   std::string group;  // empty for the core group
   std::string version;
@@ -37,6 +43,8 @@ class KubeClient {
 
   // The list object ({"items": [...], "metadata": {...}}).
   Result<nlohmann::json> list(const Context& ctx, const GroupVersionKind& gvk);
+  // The same request, the body left for the caller to decode.
+  Result<RawAnswer> listRaw(const Context& ctx, const GroupVersionKind& gvk);
   Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk,
                              std::string_view name);
   // Returns the object as stored.
@@ -62,7 +70,10 @@ class KubeClient {
   explicit KubeClient(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
   Result<std::string> pathFor(const Context& ctx, const GroupVersionKind& gvk,
                               std::string_view name);
-  // Sends, maps non-success answers to API errors and decodes JSON.
+  // Sends and maps non-success answers to API errors.
+  Result<std::string> callRaw(const Context& ctx, std::string_view method, const std::string& path,
+                              std::string_view body);
+  // callRaw, then decodes JSON.
   Result<nlohmann::json> call(const Context& ctx, std::string_view method, const std::string& path,
                               std::string_view body);
 

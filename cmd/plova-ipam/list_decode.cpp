@@ -1,0 +1,58 @@
+#include "cmd/plova-ipam/list_decode.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "apis/plova/v1/groupversion_info.h"
+
+namespace plova::ipam {
+namespace {
+
+using nlohmann::json;
+
+std::string defaultPath(std::string_view resource) {
+  return fmt::format("/apis/{}/{}/{}", v1::kGroup, v1::kVersion, resource);
+}
+
+// The whole body as a JSON tree, then the typed decoder over it.
+template <class List>
+Result<List> decodeTree(std::string_view body, std::string_view path) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return failf("unable to decode the answer to GET {}: not a JSON object (starts with \"{}\")",
+                 path, body.substr(0, 80));
+  }
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) {
+    doc["items"] = json::array();
+  } else if (!items->is_array()) {
+    return failf("unable to decode the answer to GET {}: items is not a list", path);
+  }
+  List list;
+  if (auto decoded = list.fromJson(doc); !decoded) {
+    return fail(std::move(decoded).error().context("decoding list"));
+  }
+  return list;
+}
+
+}  // namespace
+
+Result<v1::LeaseList> decodeLeaseList(std::string_view body, std::string_view path) {
+  return decodeTree<v1::LeaseList>(body, path);
+}
+
+Result<v1::RangeList> decodeRangeList(std::string_view body, std::string_view path) {
+  return decodeTree<v1::RangeList>(body, path);
+}
+
+Result<v1::LeaseList> decodeLeaseList(std::string_view body) {
+  return decodeLeaseList(body, defaultPath("leases"));
+}
+
+Result<v1::RangeList> decodeRangeList(std::string_view body) {
+  return decodeRangeList(body, defaultPath("ranges"));
+}
+
+}  // namespace plova::ipam
