@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the Debian package of plova-ipam in a temporary copy of the tree
+# (dpkg-buildpackage writes beside the source folder) and prints the path of
+# the .deb, copied to the output folder.
+#
+#   scripts/package.sh [--worktree] [--out DIR] [--install-check]
+#
+#   --worktree       package the working tree (tracked and untracked files
+#                    that git does not ignore) instead of the commit HEAD
+#   --out DIR        where the .deb files go (default: build-deb)
+#   --install-check  then install the package and check what it installed:
+#                    the plugin's version text, the man page, the completions;
+#                    the package is removed again unless it was installed
+#                    before
+#
+# JOBS sets the build's parallelism (default: nproc); DEB_BUILD_OPTIONS is
+# passed on (nocheck skips the unit tests).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$ROOT/build-deb worktree=0 install_check=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --worktree) worktree=1; shift ;;
+    --out) out=$2; shift 2 ;;
+    --install-check) install_check=1; shift ;;
+    *) echo "package: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+step() { echo "==> $*" >&2; }
+
+work=$(mktemp -d /tmp/plova-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+src=$work/cni-plova-ipam
+mkdir -p "$src"
+
+cd "$ROOT"
+if [[ $worktree -eq 1 ]]; then
+  step "copying the working tree"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$src"
+else
+  step "copying $(git rev-parse --short HEAD)"
+  git archive --format=tar HEAD | tar -xf - -C "$src"
+fi
+# The build's date is the commit's: the same commit gives the same package.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
+export SOURCE_DATE_EPOCH
+
+JOBS=${JOBS:-$(nproc)}
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$JOBS"
+
+step "dpkg-buildpackage -b ($DEB_BUILD_OPTIONS)"
+start=$(date +%s)
+(cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
+  tail -60 "$work/build.log" >&2
+  echo "package: dpkg-buildpackage failed" >&2
+  exit 1
+}
+step "built in $(($(date +%s) - start)) s"
+grep -E '^[0-9]+% tests passed|tests failed out of' "$work/build.log" >&2 || true
+
+mkdir -p "$out"
+cp "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out"/
+deb=$(ls "$work"/plova-ipam_*.deb)
+deb=$out/$(basename "$deb")
+for f in "$work"/*.deb; do step "$(basename "$f")"; done
+
+if [[ $install_check -eq 1 ]]; then
+  step "install check"
+  was_installed=0
+  if dpkg-query -W -f='${Status}' plova-ipam 2>/dev/null | grep -q "ok installed"; then
+    was_installed=1
+  fi
+  dpkg -i "$deb" >/dev/null
+  failed=0
+  check() { # WHAT COMMAND...
+    local what=$1; shift
+    if "$@"; then echo "ok   $what" >&2; else echo "FAIL $what" >&2; failed=1; fi
+  }
+  plugin=/usr/lib/cni/plova-ipam
+  version_text=$("$plugin" version -v)
+  printf '%s\n' "$version_text" >&2
+  deb_version=$(dpkg-query -W -f='${Version}' plova-ipam)
+  check "version -v names the packaging build" \
+    grep -q "^builder: dpkg-buildpackage (.*arch: $(dpkg --print-architecture).*version: $deb_version)$" \
+    <<<"$version_text"
+  check "version -v carries the commit's date" \
+    grep -qxF "build date: $(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")" <<<"$version_text"
+  check "CNI VERSION answers" \
+    bash -c "CNI_COMMAND=VERSION $plugin </dev/null | grep -q supportedVersions"
+  page=$(MANWIDTH=80 man -P cat plova-ipam 2>/dev/null || true)
+  check "man plova-ipam renders" grep -q "^NAME" <<<"$page"
+  check "man plova-ipam-version renders" bash -c 'man -P cat plova-ipam-version 2>/dev/null | grep -q "Print version information"'
+  check "Markdown reference installed" test -s /usr/share/doc/plova-ipam/plova-ipam.md
+  check "bash completion loads" bash -c \
+    'source /usr/share/bash-completion/completions/plova-ipam && complete -p plova-ipam >/dev/null'
+  check "zsh completion installed" grep -q "^#compdef plova-ipam" /usr/share/zsh/vendor-completions/_plova-ipam
+  if [[ $was_installed -eq 0 ]]; then
+    dpkg -r plova-ipam >/dev/null
+  fi
+  [[ $failed -eq 0 ]] || { echo "package: the install check failed" >&2; exit 1; }
+fi
+echo "$deb"
