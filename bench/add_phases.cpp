@@ -1,11 +1,14 @@
 // Where the time of one ADD goes, in process against a live API server:
 // each step the plugin takes, timed on its own with the library pieces the
 // plugin itself uses, as a fresh process would run them (new client, new
-// connection). Prints "phase run microseconds" lines.
+// connection). Prints "phase run wall-us cpu-us" lines (CPU of this process:
+// the client's own work, whatever else the machine runs).
 //
 //   bench_add_phases --kubeconfig PATH [--runs N] [--ids PREFIX]
 //
 // Every Lease it creates is deleted again; the Range must exist.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,21 +58,31 @@ void must(Status s, const std::string& what) {
   if (!s) die(what, s.error());
 }
 
+long long cpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 class Timer {
  public:
-  explicit Timer(int run) : run_(run), last_(Clock::now()) {}
-  // Prints the time since the previous lap under `phase`.
+  explicit Timer(int run) : run_(run), last_(Clock::now()), last_cpu_(cpuMicros()) {}
+  // Prints the wall and CPU time since the previous lap under `phase`.
   void lap(const char* phase) {
     const auto now = Clock::now();
-    std::printf("%s %d %lld\n", phase, run_,
+    const long long cpu = cpuMicros();
+    std::printf("%s %d %lld %lld\n", phase, run_,
                 static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count()));
+                    std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count()),
+                cpu - last_cpu_);
     last_ = Clock::now();
+    last_cpu_ = cpuMicros();
   }
 
  private:
   int run_;
   Clock::time_point last_;
+  long long last_cpu_;
 };
 
 v1::Lease leaseFor(const net::IP& ip, const std::string& container, const std::string& agent) {

@@ -1,5 +1,6 @@
 // Runs a CNI plugin as the runtime does, one process per call, and prints
-// per call: index, wall time (us), peak resident memory (KiB), exit status.
+// per call: index, wall time (us), peak resident memory (KiB), exit status,
+// CPU time (user + system, us).
 //
 //   bench_cni_runner --plugin PATH --command ADD|CHECK|DEL --stdin FILE
 //       --ids PREFIX [--first I] [--count N] [--parallel P]
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
           std::chrono::duration_cast<std::chrono::microseconds>(end - it->second.start).count();
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (code != 0) ++failures;
-      std::printf("%ld %ld %ld %d\n", it->second.index, us, ru.ru_maxrss, code);
+      const long cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L +
+                          ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+      std::printf("%ld %ld %ld %d %ld\n", it->second.index, us, ru.ru_maxrss, code, cpu_us);
       running.erase(it);
     }
   }

@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# plova-ipam benchmarks, one command: builds what it needs in build-bench,
+# starts a local control plane unless one is up (and stops it again if it
+# started it), runs the micro-benchmarks, the real binary at 0, 1,000 and
+# 10,000 existing Leases, Debian's host-local, the server's own times by
+# curl, contention, and writes bench/RESULTS.md.
+#
+# The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
+# must be the benchmark's alone: its Ranges and Leases are replaced.
+#
+# Settings: BENCH_CALLS (calls per figure, default 30), BENCH_LEVELS
+# (existing Lease counts, default "0 1000 10000"), BENCH_CONTENTION
+# (default "4 16 64"), BENCH_BUILD (default build-bench).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BENCH_BUILD:-$ROOT/build-bench}
+export PLOVA_CLUSTER_DIR=${PLOVA_CLUSTER_DIR:-/tmp/plova-bench-cluster}
+CALLS=${BENCH_CALLS:-30}
+LEVELS=${BENCH_LEVELS:-"0 1000 10000"}
+CONTENTION=${BENCH_CONTENTION:-"4 16 64"}
+PHASE_RUNS=${BENCH_PHASE_RUNS:-10}
+STRACE_RUNS=${BENCH_STRACE_RUNS:-10}
+RESULTS=$ROOT/bench/RESULTS.md
+
+GROUP=ipam.plova.dev
+NET=198.18.0.0/16   # benchmarking range; the Range is the whole /16
+GATEWAY=198.18.0.1
+
+log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
+DATA=$WORK/data
+mkdir -p "$DATA" "$WORK/home" "$WORK/logs"
+STARTED_CLUSTER=0
+cleanup() {
+  local rc=$?
+  if [[ $STARTED_CLUSTER == 1 ]]; then
+    log "stopping the control plane this run started"
+    "$ROOT/scripts/cluster.sh" down || true
+  fi
+  if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
+}
+trap cleanup EXIT
+
+# ------------------------------------------------------------------ build
+
+log "building in $BUILD"
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD" -j2 --target plova-ipam bench_free_ip bench_add_phases bench_cni_runner |
+  tail -1
+PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
+RUNNER=$BUILD/bench/bench_cni_runner
+HOST_LOCAL=/usr/lib/cni/host-local
+[[ -x $HOST_LOCAL ]] || die "$HOST_LOCAL missing (Debian package containernetworking-plugins)"
+
+# ------------------------------------------------------------ control plane
+
+if "$ROOT/scripts/cluster.sh" status 2>/dev/null; then
+  log "using the control plane at $PLOVA_CLUSTER_DIR"
+else
+  log "starting a control plane at $PLOVA_CLUSTER_DIR"
+  STARTED_CLUSTER=1
+  "$ROOT/scripts/cluster.sh" up
+fi
+eval "$("$ROOT/scripts/cluster.sh" env)"
+# shellcheck disable=SC1091
+source "$PLOVA_CLUSTER_DIR/env"   # ADMIN_TOKEN, NODE_TOKEN
+API=$PLOVA_API_SERVER
+CA=$PLOVA_CA_FILE
+KUBECONFIG_NODE=$PLOVA_NODE_KUBECONFIG
+
+admin() { # METHOD PATH [curl args]
+  local m=$1 p=$2; shift 2
+  curl -sS --max-time 120 --cacert "$CA" -H "Authorization: Bearer $ADMIN_TOKEN" \
+    -H 'Content-Type: application/json' -X "$m" "$@" "$API$p"
+}
+
+lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
+
+delete_all_leases() {
+  admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null
+  local n
+  for _ in $(seq 300); do
+    n=$(lease_count)
+    [[ $n == 0 ]] && return 0
+    sleep 0.2
+  done
+  die "Leases still listed after deleting them all ($n)"
+}
+
+# Lease i (0-based) of the seeded population: 198.18.0.2 upwards, the
+# addresses first fit hands out first, so every ADD searches past them.
+seed_addr() { local a=$(($1 + 2)); echo "198.18.$((a / 256)).$((a % 256))"; }
+
+# seed FROM TO: create Leases FROM..TO-1 in parallel over a few connections.
+seed() {
+  local from=$1 to=$2 i ip cfg=$WORK/seed.K
+  ((to > from)) || return 0
+  log "creating Leases $from..$((to - 1))"
+  : >"$cfg"
+  for ((i = from; i < to; i++)); do
+    ip=$(seed_addr "$i")
+    ((i > from)) && echo next >>"$cfg"
+    printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nurl = "%s/apis/%s/v1/leases"\ndata = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"seed-%d\\",\\"agent\\":\\"cni/plova-ipam/seed\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' \
+      "$CA" "$ADMIN_TOKEN" "$API" "$GROUP" "$GROUP" "${ip//./-}" "$ip" "$i" >>"$cfg"
+  done
+  local codes
+  codes=$(curl -sS --no-progress-meter --parallel --parallel-max 24 -K "$cfg" | sort | uniq -c)
+  grep -qv ' 201$' <<<"$codes" && die "seeding Leases: $codes"
+  return 0
+}
+
+metrics() { # the API server's request counters for leases: VERB CODE COUNT
+  admin GET /metrics | awk '/^apiserver_request_total\{/ && /resource="leases"/ {
+      match($0, /verb="[A-Z]+"/); v = substr($0, RSTART + 6, RLENGTH - 7)
+      match($0, /code="[0-9]+"/); c = substr($0, RSTART + 6, RLENGTH - 7)
+      n[v " " c] += $NF } END { for (k in n) print k, n[k] }'
+}
+
+log "resetting Ranges and Leases; one Range $NET"
+admin DELETE "/apis/$GROUP/v1/ranges" -o /dev/null
+delete_all_leases
+admin POST "/apis/$GROUP/v1/ranges" -o /dev/null -f --data \
+  "{\"apiVersion\":\"$GROUP/v1\",\"kind\":\"Range\",\"metadata\":{\"name\":\"bench\"},\"spec\":{\"type\":\"IPv4\",\"network\":\"$NET\",\"gateway\":\"$GATEWAY\"}}"
+
+# ------------------------------------------------------------------ machine
+
+{
+  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cores=$(nproc)"
+  echo "kernel=$(uname -sr)"
+  echo "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "commit=$(git -C "$ROOT" rev-parse HEAD)"
+  echo "commit_subject=$(git -C "$ROOT" log -1 --format=%s)"
+  echo "dirty=$(git -C "$ROOT" status --porcelain -- cmd lib apis cli utils version | wc -l)"
+  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "calls=$CALLS"
+  echo "cluster=$PLOVA_CLUSTER_DIR"
+} >"$DATA/machine"
+
+# ------------------------------------------------------- micro-benchmarks
+
+log "findFreeIP micro-benchmarks"
+"$BUILD/bench/bench_free_ip" --benchmark_repetitions=5 \
+  --benchmark_out="$DATA/free_ip.json" --benchmark_out_format=json >"$WORK/free_ip.txt"
+
+# ------------------------------------------------------------ the plugin
+
+CONF=$WORK/net.conf
+echo '{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge","ipam":{"type":"plova-ipam"}}' >"$CONF"
+# The runtime's environment; the namespace path is never opened by the
+# plugin beyond the dispatcher's comparison.
+PLUGIN_ENV=(--env "HOME=$WORK/home" --env "KUBECONFIG=$KUBECONFIG_NODE"
+  --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
+
+run_cni() { # NAME COMMAND IDS [runner args]; writes $DATA/NAME
+  local name=$1 cmd=$2 ids=$3; shift 3
+  local logs=$WORK/logs/$name
+  mkdir -p "$logs"
+  if ! "$RUNNER" --plugin "$PLUGIN" --command "$cmd" --stdin "$CONF" --ids "$ids" \
+      --logs "$logs" "${PLUGIN_ENV[@]}" "$@" >"$DATA/$name"; then
+    log "$name: some calls failed; first error output:"
+    for f in "$logs"/*.out; do
+      [[ -s $f ]] && grep -q '"code"' "$f" && { head -c 600 "$f" >&2; echo >&2; break; }
+    done
+  fi
+}
+
+# Process start: the exec floor, an empty program with the plugin's shared
+# libraries, and the plugin up to its VERSION answer (no request).
+log "process start"
+LIBS=$(ldd "$PLUGIN" | awk '$3 ~ /^\// {print $3}' | grep -v -e '/libc\.so' -e '/libm\.so' \
+  -e '/libstdc++' -e '/libgcc_s' -e 'ld-linux' | tr '\n' ' ')
+echo 'int main() { return 0; }' >"$WORK/empty.cpp"
+# shellcheck disable=SC2086
+g++ -O2 -o "$WORK/empty_with_libs" "$WORK/empty.cpp" -Wl,--no-as-needed $LIBS
+g++ -O2 -o "$WORK/empty" "$WORK/empty.cpp"
+echo "$LIBS" | wc -w >"$DATA/start_libcount"
+for prog in empty empty_with_libs; do
+  "$RUNNER" --plugin "$WORK/$prog" --command NONE --stdin /dev/null --count "$CALLS" \
+    >"$DATA/start_$prog"
+done
+run_cni start_version VERSION v --count "$CALLS"
+
+# strace_adds LEVEL: ADDs under strace (only execve, openat, connect and
+# exit_group stop the process), then their DELs.
+strace_adds() {
+  local level=$1 i dir=$WORK/strace-$level
+  mkdir -p "$dir"
+  for ((i = 0; i < STRACE_RUNS; i++)); do
+    env -i PATH=/usr/bin:/bin "HOME=$WORK/home" "KUBECONFIG=$KUBECONFIG_NODE" CNI_COMMAND=ADD \
+      "CNI_CONTAINERID=st-$level-$i" CNI_NETNS=/var/run/netns/plova-bench CNI_IFNAME=eth0 \
+      CNI_PATH=/usr/lib/cni strace -f -ttt --seccomp-bpf -qq -o "$dir/$i.trace" \
+      -e trace=execve,openat,connect,exit_group "$PLUGIN" <"$CONF" >/dev/null 2>&1 ||
+      log "strace ADD $i at $level failed"
+  done
+  "$RUNNER" --plugin "$PLUGIN" --command DEL --stdin "$CONF" --ids "st-$level" \
+    --count "$STRACE_RUNS" "${PLUGIN_ENV[@]}" >/dev/null || log "strace DELs at $level failed"
+  # execve, kubeconfig opened, first connect to the API port, exit
+  local port=${API##*:}
+  for ((i = 0; i < STRACE_RUNS; i++)); do
+    awk -v port="$port" -v kc="$KUBECONFIG_NODE" '
+      $3 ~ /^execve\(/ && !e { e = $2 }
+      $0 ~ kc && /openat/ && !k { k = $2 }
+      /connect\(/ && $0 ~ "sin_port=htons\\(" port "\\)" && !c { c = $2 }
+      /exit_group\(/ { x = $2 }
+      END { if (e && c && x) printf "%d %.0f %.0f %.0f\n", NR, (k ? k - e : -1) * 1e6, (c - e) * 1e6, (x - e) * 1e6 }' \
+      "$dir/$i.trace"
+  done >"$DATA/strace_$level"
+}
+
+# server_times LEVEL: the requests of one ADD by curl over one connection
+# (discovery, Ranges, Leases, create), then the delete of that Lease (not
+# counted), with and without gzip.
+server_times() {
+  local level=$1 enc i cfg=$WORK/server.K name ip
+  for enc in gzip plain; do
+    : >"$DATA/server_${enc}_$level"
+    for ((i = 0; i < CALLS; i++)); do
+      ip="198.18.255.$((i + 100))"
+      name=${ip//./-}
+      {
+        local u
+        for u in "/apis/$GROUP/v1" "/apis/$GROUP/v1/ranges" "/apis/$GROUP/v1/leases" POST DELETE; do
+          [[ $u != "/apis/$GROUP/v1" ]] && echo next
+          printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Accept: application/json"\noutput = /dev/null\nsilent\nshow-error\n' "$CA" "$NODE_TOKEN"
+          [[ $enc == gzip ]] && echo compressed
+          printf 'write-out = "%%{http_code} %%{num_connects} %%{time_appconnect} %%{time_pretransfer} %%{time_total} %%{size_download}\\n"\n'
+          case $u in
+            POST)
+              printf 'header = "Content-Type: application/json"\nurl = "%s/apis/%s/v1/leases"\n' "$API" "$GROUP"
+              printf 'data = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"curl-%d\\",\\"agent\\":\\"cni/plova-ipam/bench\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' "$GROUP" "$name" "$ip" "$i" ;;
+            DELETE) printf 'request = DELETE\nurl = "%s/apis/%s/v1/leases/%s"\n' "$API" "$GROUP" "$name" ;;
+            *) printf 'url = "%s%s"\n' "$API" "$u" ;;
+          esac
+        done
+      } >"$cfg"
+      curl -K "$cfg" | tr '\n' ' ' >>"$DATA/server_${enc}_$level"
+      echo >>"$DATA/server_${enc}_$level"
+    done
+  done
+}
+
+have=0
+for level in $LEVELS; do
+  seed "$have" "$level"
+  have=$level
+  n=$(lease_count)
+  [[ $n == "$level" ]] || die "expected $level Leases, the server lists $n"
+  log "level $level: ADD, CHECK, DEL x$CALLS"
+  run_cni "add_$level" ADD "c$level" --count "$CALLS"
+  run_cni "check_$level" CHECK "c$level" --count "$CALLS"
+  run_cni "del_$level" DEL "c$level" --count "$CALLS"
+  log "level $level: curl server times"
+  server_times "$level"
+  log "level $level: ADD steps in process x$PHASE_RUNS"
+  "$BUILD/bench/bench_add_phases" --kubeconfig "$KUBECONFIG_NODE" --runs "$PHASE_RUNS" \
+    --ids "ph$level" >"$DATA/phases_$level"
+  log "level $level: ADD under strace x$STRACE_RUNS"
+  strace_adds "$level"
+  n=$(lease_count)
+  [[ $n == "$level" ]] || log "warning: $n Leases after level $level (expected $level)"
+done
+
+# ------------------------------------------------------------- host-local
+
+log "host-local ADD and DEL x$CALLS"
+HL_CONF=$WORK/host-local.conf
+mkdir -p "$WORK/host-local"
+cat >"$HL_CONF" <<EOF
+{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
+ "ipam":{"type":"host-local","dataDir":"$WORK/host-local","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
+EOF
+for cmd in ADD DEL; do
+  "$RUNNER" --plugin "$HOST_LOCAL" --command "$cmd" --stdin "$HL_CONF" --ids hl --count "$CALLS" \
+    --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni \
+    >"$DATA/hostlocal_${cmd,,}" || log "host-local $cmd: some calls failed"
+done
+
+# ------------------------------------------------------------- contention
+
+for p in $CONTENTION; do
+  log "contention: $p concurrent ADDs"
+  delete_all_leases
+  metrics >"$DATA/metrics_before_$p"
+  mkdir -p "$WORK/logs/cont_$p"
+  run_cni "cont_$p" ADD "k$p" --count "$p" --parallel "$p" \
+    --env LOG_LEVEL=trace --env LOG_TARGET=file --env LOG_FORMAT=keyvalue \
+    --env "LOG_FILE_PATH=$WORK/logs/cont_$p/{i}.log"
+  metrics >"$DATA/metrics_after_$p"
+  admin GET "/apis/$GROUP/v1/leases" |
+    jq -r '.items[] | "\(.metadata.name) \(.spec.ip) \(.spec.for)"' >"$DATA/cont_leases_$p"
+  # What the plugin itself logged about failed attempts, on either logger.
+  cat "$WORK/logs/cont_$p"/*.log "$WORK/logs/cont_$p"/*.err 2>/dev/null |
+    grep -ci 'AlreadyExists' >"$DATA/cont_logged_$p" || true
+  cat "$WORK/logs/cont_$p"/*.log "$WORK/logs/cont_$p"/*.err 2>/dev/null |
+    grep -ciE 'attempt|retry' >"$DATA/cont_logged_attempts_$p" || true
+done
+delete_all_leases
+admin DELETE "/apis/$GROUP/v1/ranges/bench" -o /dev/null
+
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"
+log "writing $RESULTS"
+python3 "$ROOT/bench/report.py" "$DATA" >"$RESULTS"
+grep -E '^\| (met|NOT MET)' "$RESULTS" >&2 || true
+sed -n '/^## Targets/,/^## /p' "$RESULTS" | head -20 >&2
