@@ -214,15 +214,16 @@ TEST_F(DispatchTest, StandardInputChecks) {
   expectError({5, "error reading from stdin: read /dev/stdin: input/output error", ""});
 }
 
-TEST_F(DispatchTest, DeeplyNestedInputIsHandled) {
+// Refused before anything copies or prints it recursively.
+TEST_F(DispatchTest, DeeplyNestedInputIsRefused) {
   const int depth = 100000;
-  stdin_ = R"({"name":"net1","cniVersion":"1.0.0","x":)" + std::string(depth, '[') +
-           std::string(depth, ']') + "}";
-  EXPECT_TRUE(run());
-  stdin_ = std::string(depth, '[');
-  auto r = run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, 6u);
+  for (const std::string& input :
+       {R"({"name":"net1","cniVersion":"1.0.0","x":)" + std::string(depth, '[') +
+            std::string(depth, ']') + "}",
+        std::string(depth, '[')}) {
+    stdin_ = input;
+    expectError({6, "error unmarshall network config: nested deeper than 1000 levels", ""});
+  }
 }
 
 TEST_F(DispatchTest, VersionKeyMatchesWithoutCase) {

@@ -38,6 +38,31 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+// Whether `text` nests arrays and objects deeper than kMaxJsonDepth, counting
+// brackets outside strings.
+bool tooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Error typeError(const Json& value, std::string_view key, std::string_view want) {
   return Error(fmt::format("cannot decode {} into \"{}\" of type {}", jsonTypeName(value), key, want));
 }
@@ -61,6 +86,7 @@ std::string sanitizeUtf8(std::string_view text) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+  if (tooDeep(text)) return failf("nested deeper than {} levels", kMaxJsonDepth);
   try {
     return Json::parse(sanitizeUtf8(text));
   } catch (const Json::exception& e) {

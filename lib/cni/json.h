@@ -20,7 +20,12 @@ using Json = nlohmann::ordered_json;
 // Every byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 
-// Parses one JSON value; the error is the decoder's text.
+// Deepest nesting of arrays and objects that parseJson accepts: the JSON
+// library copies and prints values recursively, so deeper input would
+// overflow the stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// Parses one JSON value; the error is the decoder's text, or the depth limit.
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
 
 // The member whose key equals `key` ignoring ASCII letter case; the last one
