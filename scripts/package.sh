@@ -92,7 +92,8 @@ if [[ $install_check -eq 1 ]]; then
   page=$(MANWIDTH=80 man -P cat plova-ipam 2>/dev/null || true)
   check "man plova-ipam renders" grep -q "^NAME" <<<"$page"
   check "man plova-ipam-version renders" bash -c 'man -P cat plova-ipam-version 2>/dev/null | grep -q "Print version information"'
-  check "Markdown reference installed" test -s /usr/share/doc/plova-ipam/plova-ipam.md
+  check "Markdown reference installed" \
+    bash -c 'test -s /usr/share/doc/plova-ipam/plova-ipam.md || test -s /usr/share/doc/plova-ipam/plova-ipam.md.gz'
   check "bash completion loads" bash -c \
     'source /usr/share/bash-completion/completions/plova-ipam && complete -p plova-ipam >/dev/null'
   check "zsh completion installed" grep -q "^#compdef plova-ipam" /usr/share/zsh/vendor-completions/_plova-ipam
