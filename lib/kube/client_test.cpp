@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::jsonReply;
 using testing::Reply;
 using testing::SeenRequest;
@@ -86,10 +87,27 @@ TEST(KubeClientTest, OperationsOverOneConnection) {
     EXPECT_THAT(r.headers, HasSubstr("accept: application/json"));
     EXPECT_THAT(r.headers, HasSubstr("authorization: bearer secret-token"));
     EXPECT_THAT(r.headers, HasSubstr("user-agent: plova-ipam/"));
+    EXPECT_THAT(r.headers, Not(HasSubstr("accept-encoding")));
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->stats().connections, 1);
   EXPECT_EQ(client->stats().requests, 6);
+}
+
+TEST(KubeClientTest, RawListAndCompressionOnRequest) {
+  const std::string answer = R"({"kind":"LeaseList","items":[]})";
+  TestServer server(withDiscovery([&](const SeenRequest&) { return jsonReply(200, answer); }));
+  RestConfig rc;
+  rc.host = server.url();
+  TransportOptions opts;
+  opts.compression = true;
+  auto client = KubeClient::fromConfig(rc, opts);
+  ASSERT_TRUE(client) << client.error().message();
+  auto raw = (*client)->listRaw(soon(), kLease);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->path, "/apis/ipam.plova.dev/v1/leases");
+  EXPECT_EQ(raw->body, answer);
+  EXPECT_THAT(server.requests().back().headers, HasSubstr("accept-encoding: "));
 }
 
 TEST(KubeClientTest, ApiAndDiscoveryErrors) {

@@ -19,6 +19,9 @@ namespace plova::kube {
 struct TransportOptions {
   std::string user_agent;  // empty: "plova-ipam/<version>"
   size_t max_body = size_t{256} << 20;
+  // Ask for compressed answers. Off by default: the server compresses a
+  // large list more slowly than a fast link carries it uncompressed.
+  bool compression = false;
   // One line per request: method, URL, status, time, whether a connection
   // was opened. Never carries credentials.
   std::function<void(std::string_view)> debug;
