@@ -59,6 +59,7 @@ TEST(FormatsTest, ResolvesYamlScalarsByCoreSchema) {
       {"\"true\"", "true"}, {"yes", "yes"},     {"on", "on"},
       {"~", nullptr},       {"null", nullptr},  {"", nullptr},
       {"!!str 12", "12"},   {"1.2.3", "1.2.3"}, {"99999999999999999999", 1e20},
+      {"1e400", "1e400"},   {"1e-400", "1e-400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -31,7 +31,13 @@ json resolvePlain(const std::string& s) {
   } catch (const std::out_of_range&) {
     // Too large for an integer: read as a floating-point number below.
   }
-  if (std::regex_match(s, kFloat)) return std::stod(s);
+  if (std::regex_match(s, kFloat)) {
+    try {
+      return std::stod(s);
+    } catch (const std::out_of_range&) {
+      return s;  // beyond a double either way: kept as written
+    }
+  }
   if (std::regex_match(s, kInf)) {
     return s.front() == '-' ? -HUGE_VAL : HUGE_VAL;
   }
