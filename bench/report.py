@@ -264,6 +264,10 @@ if 10000 in levels:
     peak = cni[("add", 10000)]["rss"]["max"]
     target("peak RSS of ADD at 10,000 Leases (largest of the calls)", "≤ 40 MiB",
            f"{peak:.1f} MiB (p50 {cni[('add', 10000)]['rss']['p50']:.1f})", peak <= 40)
+else:
+    for what, limit in (("ADD p50 at 10,000 Leases / server's own time for the same requests", "≤ 1.15"),
+                        ("peak RSS of ADD at 10,000 Leases (largest of the calls)", "≤ 40 MiB")):
+        targets.append((what, limit, "not measured: 10,000 Leases was not among the levels of this run", None))
 if 16 in real:
     t16 = real[16]["p50"]
     target("`findFreeIP` at 65,535 Leases (wall p50)", "≤ 5 ms",
@@ -293,6 +297,7 @@ P(f"| commit | `{machine.get('commit')}` {machine.get('commit_subject')}"
   + (f" (plus {dirty} uncommitted changes under the plugin's folders)" if dirty not in ("", "0") else "") + " |")
 P(f"| load average (1, 5, 15 min) | start {machine.get('load_start')}, end {machine.get('load_end')} |")
 P(f"| calls per figure | {machine.get('calls')} |")
+P(f"| existing Lease counts measured | {', '.join(f'{l:,}' for l in levels)} |")
 P("")
 P("The machine is shared: a load average above the core count means other work competed for the "
   "CPU during the run, and the figures are noisier and slower than on a quiet machine.")
@@ -302,7 +307,8 @@ P("")
 P("| target | limit | measured | verdict |")
 P("|---|---|---|---|")
 for what, limit, measured, met in targets:
-    P(f"| {what} | {limit} | {measured} | {'met' if met else '**NOT MET**'} |")
+    verdict = "not measured" if met is None else ("met" if met else "**NOT MET**")
+    P(f"| {what} | {limit} | {measured} | {verdict} |")
 P("")
 
 P("## ADD, CHECK and DEL through the binary")

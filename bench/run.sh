@@ -8,6 +8,11 @@
 # The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
 # must be the benchmark's alone: its Ranges and Leases are replaced.
 #
+# The API server must serve the 10,000-Lease list within the plugin's 5 s
+# list timeout: on a machine too busy for that, every ADD attempt at that
+# level times out and is retried until its 300 s deadline, and the retries
+# keep the server busy; leave 10000 out of BENCH_LEVELS there.
+#
 # Settings: BENCH_CALLS (calls per figure, default 30), BENCH_LEVELS
 # (existing Lease counts, default "0 1000 10000"), BENCH_CONTENTION
 # (default "4 16 64"), BENCH_BUILD (default build-bench).
