@@ -6,10 +6,24 @@
 // is not coverage-guided: it finds what random mutation finds.
 //
 // Flags as libFuzzer spells them: -max_total_time=S -runs=N -max_len=N
-// -seed=N -artifact_prefix=P; other flags are ignored. On a sanitizer report
-// the input is written to <artifact_prefix>crash-<n>.
+// -seed=N -timeout=S -dict=FILE -artifact_prefix=P; other flags are ignored.
+// Directories are read with their subdirectories. On a sanitizer report or
+// an input running past the timeout the input is written to
+// <artifact_prefix>crash-<n>. With -runs=0 it only replays.
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PLOVA_DRIVER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLOVA_DRIVER_ASAN 1
+#endif
+#endif
+#ifdef PLOVA_DRIVER_ASAN
 #include <sanitizer/common_interface_defs.h>
+#endif
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -42,9 +56,19 @@ void saveCurrent() {
   std::fprintf(stderr, "driver: input written to %s\n", path.c_str());
 }
 
+unsigned timeout_secs = 20;
+
+void onTimeout(int) {
+  std::fprintf(stderr, "driver: an input ran longer than %u s\n", timeout_secs);
+  saveCurrent();
+  std::_Exit(70);
+}
+
 void run(const Input& in) {
   current = in;
+  ::alarm(timeout_secs);
   LLVMFuzzerTestOneInput(current.data(), current.size());
+  ::alarm(0);
 }
 
 bool flag(const char* arg, const char* name, std::string& value) {
@@ -57,6 +81,40 @@ bool flag(const char* arg, const char* name, std::string& value) {
 void load(const std::filesystem::path& p, std::vector<Input>& corpus) {
   std::ifstream f(p, std::ios::binary);
   corpus.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A libFuzzer dictionary: one quoted token a line ("..." or name="..."),
+// with \\, \" and \xNN escapes; comments start with #.
+std::vector<Input> loadDict(const std::string& path) {
+  std::vector<Input> tokens;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);) {
+    std::size_t open = line.find('"');
+    std::size_t close = line.rfind('"');
+    if (line.empty() || line[0] == '#' || open == std::string::npos || close <= open) continue;
+    Input t;
+    for (std::size_t i = open + 1; i < close; ++i) {
+      if (line[i] == '\\' && i + 1 < close) {
+        if (line[i + 1] == 'x' && i + 3 < close && hexDigit(line[i + 2]) >= 0 &&
+            hexDigit(line[i + 3]) >= 0) {
+          t.push_back(static_cast<std::uint8_t>(hexDigit(line[i + 2]) * 16 + hexDigit(line[i + 3])));
+          i += 3;
+          continue;
+        }
+        ++i;
+      }
+      t.push_back(static_cast<std::uint8_t>(line[i]));
+    }
+    if (!t.empty()) tokens.push_back(std::move(t));
+  }
+  return tokens;
 }
 
 const Input kHostile[] = {
@@ -81,6 +139,7 @@ int main(int argc, char** argv) {
   std::size_t max_len = 4096;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   std::vector<Input> corpus;
+  std::vector<Input> dict(std::begin(kHostile), std::end(kHostile));
   for (int i = 1; i < argc; ++i) {
     std::string v;
     if (flag(argv[i], "-max_total_time", v)) {
@@ -91,24 +150,33 @@ int main(int argc, char** argv) {
       max_len = std::stoul(v);
     } else if (flag(argv[i], "-seed", v)) {
       seed = static_cast<unsigned>(std::stoul(v));
+    } else if (flag(argv[i], "-timeout", v)) {
+      timeout_secs = static_cast<unsigned>(std::stoul(v));
+    } else if (flag(argv[i], "-dict", v)) {
+      auto tokens = loadDict(v);
+      dict.insert(dict.end(), tokens.begin(), tokens.end());
     } else if (flag(argv[i], "-artifact_prefix", v)) {
       artifact_prefix = v;
     } else if (argv[i][0] == '-') {
       continue;
     } else if (std::filesystem::is_directory(argv[i])) {
-      for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(argv[i])) {
         if (e.is_regular_file()) load(e.path(), corpus);
       }
     } else {
       load(argv[i], corpus);
     }
   }
+#ifdef PLOVA_DRIVER_ASAN
   __sanitizer_set_death_callback(saveCurrent);
+#endif
+  std::signal(SIGALRM, onTimeout);
   std::fprintf(stderr, "driver: seed %u, %zu corpus inputs\n", seed, corpus.size());
 
   for (const auto& in : corpus) run(in);
+  std::fprintf(stderr, "driver: %zu corpus inputs replayed\n", corpus.size());
   if (corpus.empty()) corpus.emplace_back();
-  if (max_time <= 0 && runs < 0) return 0;  // replay only
+  if (runs == 0 || (max_time <= 0 && runs < 0)) return 0;  // replay only
 
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % (n == 0 ? 1 : n)); };
@@ -144,8 +212,8 @@ int main(int argc, char** argv) {
         case 4:  // cut the end
           in.resize(pick(in.size() + 1));
           break;
-        case 5: {  // a hostile varint
-          const Input& h = kHostile[pick(std::size(kHostile))];
+        case 5: {  // a dictionary token or a hostile varint
+          const Input& h = dict[pick(dict.size())];
           in.insert(in.begin() + static_cast<long>(pick(in.size() + 1)), h.begin(), h.end());
           break;
         }
@@ -172,6 +240,10 @@ int main(int argc, char** argv) {
     if (in.size() > max_len) in.resize(max_len);
     run(in);
   }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "driver: %ld mutated inputs, no failure\n", done);
+  std::fprintf(stderr, "stat::number_of_executed_units: %ld\n", done);
+  std::fprintf(stderr, "stat::average_exec_per_sec: %.0f\n", secs > 0 ? done / secs : 0.0);
   return 0;
 }

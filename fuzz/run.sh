@@ -1,31 +1,96 @@
-#!/bin/sh
-# Runs each protobuf fuzz target for a bounded time, then replays the corpus.
-#   fuzz/run.sh [seconds per target, default 60] [build dir, default build-fuzz]
-# Configures the build on first use: libFuzzer when $CXX is a clang that can
-# compile std::expected, else the replay-and-mutate driver under g++. A
-# crash, a sanitizer report or an allocation above 64 MiB (the inputs are
-# far smaller, so it would be sized by an unchecked length) fails the run.
-set -eu
+#!/usr/bin/env bash
+# Builds the fuzz targets (incrementally) and fuzzes each for a bounded time.
+#   fuzz/run.sh [seconds per target, default 60] [target ...]
+# Targets are named without the fuzz_ prefix (default: all of them). The
+# build lives in $FUZZ_BUILD_DIR (default build-fuzz): libFuzzer when
+# $FUZZ_CXX, or else clang++-16, is a clang of version 16 or later, otherwise
+# g++ with driver.cpp's replay-and-mutate loop.
+#
+# fuzz/<target>.dict, where present, is its dictionary. For each target:
+# every kept input (fuzz/corpus/<target>/, regressions/
+# included) is replayed first; then it fuzzes, growing a working corpus in
+# the build folder. A crash, a sanitizer report, a leak, an input running
+# over 10 s or an allocation above 64 MiB is a finding: the input is kept as
+# fuzz/corpus/<target>/regressions/<kind>-<hash> and the script exits 1.
+set -uo pipefail
+
 secs=${1:-60}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${2:-$root/build-fuzz}
+shift || true
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-2}
+all=(lease_list range_list netconf kubeconfig list_answer config_file)
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=("${all[@]}")
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_FUZZ=ON
+if [[ -n ${FUZZ_CXX:-} ]]; then
+  cxx=$FUZZ_CXX
+elif command -v clang++-16 >/dev/null; then
+  cxx=clang++-16
+else
+  cxx=g++
 fi
-cmake --build "$build" --target fuzz_lease_list fuzz_range_list -j"$jobs"
+cxx=$(command -v "$cxx") || { echo "fuzz: no compiler $cxx" >&2; exit 2; }
 
-export ASAN_OPTIONS=max_allocation_size_mb=64:allocator_may_return_null=0:detect_leaks=1:abort_on_error=1
+# A build made with another compiler is started over.
+if [[ -f $build/CMakeCache.txt ]] &&
+  ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  CXX=$cxx cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 2; }
+  rm -f "$build.configure.log"
+fi
+cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}" || exit 2
+
+export ASAN_OPTIONS=max_allocation_size_mb=64:allocator_may_return_null=0:detect_leaks=1:abort_on_error=1:handle_abort=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-mkdir -p "$build/artifacts"
-for target in lease_list range_list; do
-  work=$(mktemp -d)
-  cp "$root/fuzz/corpus/$target/"* "$work/"
-  echo "== fuzz_$target: ${secs}s"
-  "$build/plova/fuzz/fuzz_$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
-    -malloc_limit_mb=64 -artifact_prefix="$build/artifacts/$target-" "$work"
-  # Everything found along the way, and the kept crashers, replay cleanly.
-  "$build/plova/fuzz/fuzz_$target" -runs=0 "$work" "$root/fuzz/corpus/$target"
-  rm -rf "$work"
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer) && export ASAN_SYMBOLIZER_PATH=$symbolizer
+fi
+mkdir -p "$build/logs"
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  bin=$build/plova/fuzz/fuzz_$target
+  kept=$root/fuzz/corpus/$target
+  work=$build/corpus/$target
+  log=$build/logs/$target.log
+  mkdir -p "$kept/regressions" "$work"
+  before=$(find "$kept/regressions" -type f | sort)
+  ok=1
+  mapfile -t files < <(find "$kept" -type f | sort)
+  if [[ ${#files[@]} -gt 0 ]] && ! "$bin" -timeout=10 "${files[@]}" >"$log" 2>&1; then
+    echo "fuzz_$target: a kept input fails (see $log)"
+    tail -30 "$log"
+    ok=0
+  fi
+  dict=()
+  [[ -f $root/fuzz/$target.dict ]] && dict=(-dict="$root/fuzz/$target.dict")
+  if [[ $ok -eq 1 ]]; then
+    if ! "$bin" "${dict[@]}" -max_total_time="$secs" -timeout=10 -report_slow_units=60 -max_len=65536 \
+      -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
+      -artifact_prefix="$kept/regressions/" "$work" "$kept" >"$log" 2>&1; then
+      ok=0
+      tail -40 "$log"
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    echo "fuzz_$target: ${runs:-?} inputs in ${secs} s (${rate:-?} exec/s), corpus $(find "$work" -type f | wc -l)"
+  fi
+  new=$(comm -13 <(echo "$before") <(find "$kept/regressions" -type f | sort))
+  if [[ -n $new ]]; then
+    ok=0
+    echo "fuzz_$target: new failing input(s):"
+    echo "$new"
+  fi
+  if [[ $ok -eq 1 ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "fuzz_$target: FAILED (log: $log)"
+  fi
 done
+echo "fuzz: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
