@@ -2,6 +2,7 @@ target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/existing_lease.cpp
   ${CMAKE_CURRENT_LIST_DIR}/free_ip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apis/plova/v1/groupversion_info.h"
+#include "cmd/plova-ipam/list_scan.h"
 
 namespace plova::ipam {
 namespace {
@@ -39,11 +40,15 @@ Result<List> decodeTree(std::string_view body, std::string_view path) {
 
 }  // namespace
 
+// The single pass takes what the API server writes; anything it gives up on
+// (errors included) goes to the tree, which has the last word.
 Result<v1::LeaseList> decodeLeaseList(std::string_view body, std::string_view path) {
+  if (auto list = scanLeaseList(body)) return std::move(*list);
   return decodeTree<v1::LeaseList>(body, path);
 }
 
 Result<v1::RangeList> decodeRangeList(std::string_view body, std::string_view path) {
+  if (auto list = scanRangeList(body)) return std::move(*list);
   return decodeTree<v1::RangeList>(body, path);
 }
 

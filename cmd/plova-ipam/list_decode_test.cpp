@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/plova-ipam/list_scan.h"
+
 namespace plova::ipam {
 namespace {
 
@@ -190,6 +192,43 @@ TEST(DecodeLeaseListTest, EveryBodyAsBefore) {
   }
 }
 
+// The single-pass decoder takes the forms the API server writes, and more,
+// without leaving them to the JSON tree.
+TEST(DecodeLeaseListTest, ScannerTakesCommonForms) {
+  const std::vector<std::string> bodies = {
+      serverLeaseList(0),
+      serverLeaseList(3),
+      R"({"kind":"LeaseList","items":null})",
+      R"({"items":[null,{},{"spec":null,"metadata":null}]})",
+      R"({"items":[{"metadata":{"annotations":{"k":"\"q\" \u00e9 \ud83d\ude00 \u003c\n"}}}]})",
+      "{\"items\":[{\"spec\":{\"for\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}}]}",
+      R"({"items":[{"metadata":{"labels":{"a":"1","a":null},"finalizers":["f"],"generation":-0}}]})",
+      R"({"extra":{"x":[true,null,"s",-3]},"items":[{"spec":{"lastAssigned":"2026-01-02T03:04:05.5+01:30"}}]})",
+  };
+  for (const std::string& body : bodies) {
+    auto fast = scanLeaseList(body);
+    ASSERT_TRUE(fast.has_value()) << body;
+    auto want = reference<v1::LeaseList>(body, kLeasePath);
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_TRUE(*fast == *want) << body;
+  }
+}
+
+// Every single-byte change of a real answer decodes, or fails, as before.
+TEST(DecodeLeaseListTest, MutatedAnswersAsBefore) {
+  const std::string good = serverLeaseList(1);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (char c : std::string_view("\"{}[],:0-x \\\x80")) {
+      if (good[i] == c) continue;
+      std::string body = good;
+      body[i] = c;
+      expectSame(decodeLeaseList(body), reference<v1::LeaseList>(body, kLeasePath), body);
+    }
+    const std::string cut = good.substr(0, i);
+    expectSame(decodeLeaseList(cut), reference<v1::LeaseList>(cut, kLeasePath), cut);
+  }
+}
+
 TEST(DecodeLeaseListTest, ErrorTexts) {
   struct Case {
     std::string body;
@@ -235,6 +274,8 @@ TEST(DecodeRangeListTest, EveryBodyAsBefore) {
   for (const std::string& body : kRangeBodies) {
     expectSame(decodeRangeList(body), reference<v1::RangeList>(body, kRangePath), body);
   }
+  EXPECT_TRUE(scanRangeList(kRangeBodies[1]).has_value());
+  EXPECT_TRUE(scanRangeList(kRangeBodies[2]).has_value());
   auto got = decodeRangeList(R"({"items":[{"spec":{"ranges":[{"from":1}]}}]})");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
