@@ -42,10 +42,9 @@ Result<std::vector<v1::Lease>> currentLeases(const IPAM& ipam, const kube::Conte
   if (!list) {
     return fail(cni::PluginError{cni::kErrInternal, "list", list.error().message()}.toError());
   }
-  std::vector<v1::Lease> leases;
-  for (const v1::Lease& lease : v1::GetItems(&*list)) {
-    if (net::parseIP(lease.spec.ip)) leases.push_back(lease);
-  }
+  // The list is this call's own: its Leases move into the snapshot.
+  std::vector<v1::Lease> leases = list->items ? std::move(*list->items) : std::vector<v1::Lease>{};
+  std::erase_if(leases, [](const v1::Lease& lease) { return !net::parseIP(lease.spec.ip); });
   return leases;
 }
 
