@@ -87,8 +87,13 @@ if [[ $install_check -eq 1 ]]; then
     <<<"$version_text"
   check "version -v carries the commit's date" \
     grep -qxF "build date: $(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")" <<<"$version_text"
+  # The plugin builds its cluster client before it dispatches, also for
+  # VERSION: a kubeconfig is needed, a reachable server is not.
+  printf '%s\n' 'apiVersion: v1' 'kind: Config' 'clusters: [{name: c, cluster: {server: "https://127.0.0.1:9"}}]' \
+    'users: [{name: u, user: {token: t}}]' 'contexts: [{name: x, context: {cluster: c, user: u}}]' \
+    'current-context: x' >"$work/kubeconfig"
   check "CNI VERSION answers" \
-    bash -c "CNI_COMMAND=VERSION $plugin </dev/null | grep -q supportedVersions"
+    bash -c "CNI_COMMAND=VERSION KUBECONFIG=$work/kubeconfig $plugin </dev/null | grep -q supportedVersions"
   page=$(MANWIDTH=80 man -P cat plova-ipam 2>/dev/null || true)
   check "man plova-ipam renders" grep -q "^NAME" <<<"$page"
   check "man plova-ipam-version renders" bash -c 'man -P cat plova-ipam-version 2>/dev/null | grep -q "Print version information"'
