@@ -14,14 +14,16 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   # local control plane (kube-apiserver is built from Debian's source package)
   etcd-server golang-go golang-github-modern-go-reflect2-dev
-  rsync jq openssl curl ca-certificates dpkg-dev
+  rsync jq openssl curl ca-certificates
+  # the Debian package
+  dpkg-dev debhelper
   # real CNI peers and tools that judge our outputs
   iproute2 containernetworking-plugins bash bash-completion zsh man-db groff-base groff cmark procps iputils-ping
   # benchmarks
-  hyperfine valgrind
+  hyperfine valgrind strace python3
 )
 
 SRC_LIST=/etc/apt/sources.list.d/plova-ipam-src.sources
