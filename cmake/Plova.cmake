@@ -29,6 +29,8 @@ function(plova_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
       LABELS ${A_LABEL} FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 600)
   else()
+    # The unit test binaries, for builds that make and run only those.
+    set_property(GLOBAL APPEND PROPERTY PLOVA_UNIT_TEST_TARGETS ${name})
     set(lock)
     if(A_LOCK)
       set(lock RESOURCE_LOCK ${A_LOCK})
