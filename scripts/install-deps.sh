@@ -14,7 +14,7 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm
   # local control plane (kube-apiserver is built from Debian's source package)
   etcd-server golang-go golang-github-modern-go-reflect2-dev
   rsync jq openssl curl ca-certificates

@@ -86,6 +86,14 @@ TEST(FormatsTest, MalformedInputIsAParseError) {
       {"yaml", "a: [1, 2\n", "yaml-cpp"},
       {"yaml", "- a\n- b\n", "yaml: the document is not a mapping"},
       {"yaml", "? [a, b]\n: c\n", "mapping key is not a scalar"},
+      // Nine levels of ten aliases each: 10^9 values from a few hundred bytes.
+      {"yaml",
+       "a: &a [x,x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+       "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+       "e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\nf: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e,*e]\n"
+       "g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f,*f]\nh: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g,*g]\n"
+       "i: [*h,*h,*h,*h,*h,*h,*h,*h,*h,*h]\n",
+       "yaml: document contains excessive aliasing"},
       {"dotenv", "NOEQUALS\n", "line 1: expected KEY=value"},
   };
   for (const auto& c : cases) {

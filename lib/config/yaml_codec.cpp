@@ -47,7 +47,13 @@ json resolvePlain(const std::string& s) {
 
 bool resolvesAsText(const std::string& s) { return resolvePlain(s).is_string(); }
 
-Result<json> toJson(const YAML::Node& node) {
+// Aliases share nodes, so a small document can stand for a huge tree; the
+// conversion stops once it has made this many values.
+constexpr size_t kMaxValues = 100'000;
+
+Result<json> toJson(const YAML::Node& node, size_t& budget) {
+  if (budget == 0) return failf("yaml: document contains excessive aliasing");
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -61,7 +67,7 @@ Result<json> toJson(const YAML::Node& node) {
     }
     case YAML::NodeType::Sequence: {
       json out = json::array();
-      for (const auto& item : node) out.push_back(PLOVA_TRY(toJson(item)));
+      for (const auto& item : node) out.push_back(PLOVA_TRY(toJson(item, budget)));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -71,7 +77,7 @@ Result<json> toJson(const YAML::Node& node) {
           return failf("yaml: line {}: mapping key is not a scalar", entry.first.Mark().line + 1);
         }
         std::string key = entry.first.IsNull() ? "" : entry.first.Scalar();
-        out[key] = PLOVA_TRY(toJson(entry.second));
+        out[key] = PLOVA_TRY(toJson(entry.second, budget));
       }
       return out;
     }
@@ -140,7 +146,8 @@ Result<json> decodeYaml(std::string_view text) {
   if (!root.IsDefined() || root.IsNull()) return json::object();
   if (!root.IsMap()) return failf("yaml: the document is not a mapping");
   try {
-    return toJson(root);
+    size_t budget = kMaxValues;
+    return toJson(root, budget);
   } catch (const YAML::Exception& e) {
     return fail(Error(e.what()));
   }
