@@ -90,7 +90,8 @@ lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
 delete_all_leases() {
   admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null
   local n
-  for _ in $(seq 300); do
+  # Deleting 10,000 Leases as one collection takes the server minutes on a busy machine.
+  for _ in $(seq 1500); do
     n=$(lease_count)
     [[ $n == 0 ]] && return 0
     sleep 0.2
