@@ -22,8 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
-constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
-constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
 constexpr const char* kVersions =
     R"(["0.1.0","0.2.0","0.3.0","0.3.1","0.4.0","1.0.0","1.1.0"])";
 
@@ -34,23 +32,11 @@ std::string conf(const std::string& version) {
 class CniDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const json range = {{"apiVersion", "ipam.plova.dev/v1"},
-                        {"kind", "Range"},
-                        {"metadata", {{"name", range_}}},
-                        {"spec", {{"type", "IPv4"}, {"network", "192.0.2.0/28"}, {"gateway", "192.0.2.1"}}}};
-    auto r = Cluster::get().request(Identity::kAdmin, "POST", kRanges, range.dump());
+    auto r = createRange(range_, "192.0.2.0/28", "192.0.2.1");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   void TearDown() override {
-    auto r = Cluster::get().request(Identity::kAdmin, "GET", kLeases);
-    const json listed = json::parse(r.body);
-    for (const auto& item : listed["items"]) {
-      if (item["spec"].value("for", "").starts_with("dispatch-")) {
-        Cluster::get().request(Identity::kAdmin, "DELETE",
-                               std::string(kLeases) + "/" + item["metadata"]["name"].get<std::string>());
-      }
-    }
-    Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + range_);
+    removeRange(range_, [](const std::string& c) { return c.starts_with("dispatch-"); });
     if (!netns_.empty()) std::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
   }
 

@@ -22,13 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
-constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
-constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The value after "key: " on the first line that has it.
 std::string field(const std::string& text, const std::string& key) {
@@ -41,26 +34,11 @@ std::string field(const std::string& text, const std::string& key) {
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const json range = {{"apiVersion", "ipam.plova.dev/v1"},
-                        {"kind", "Range"},
-                        {"metadata", {{"name", range_}}},
-                        {"spec",
-                         {{"type", "IPv4"},
-                          {"network", "203.0.113.0/28"},
-                          {"gateway", "203.0.113.1"}}}};
-    auto r = Cluster::get().request(Identity::kAdmin, "POST", kRanges, range.dump());
+    auto r = createRange(range_, "203.0.113.0/28", "203.0.113.1");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   void TearDown() override {
-    auto r = Cluster::get().request(Identity::kAdmin, "GET", kLeases);
-    const json listed = json::parse(r.body);
-    for (const auto& item : listed["items"]) {
-      if (item["spec"].value("for", "") == "secrets-ctr") {
-        Cluster::get().request(Identity::kAdmin, "DELETE",
-                               std::string(kLeases) + "/" + item["metadata"]["name"].get<std::string>());
-      }
-    }
-    Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + range_);
+    removeRange(range_, [](const std::string& c) { return c == "secrets-ctr"; });
   }
 
   // ADD, CHECK and DEL at trace level in every log format; all output.
@@ -99,7 +77,7 @@ class SecretsTest : public ::testing::Test {
 
 TEST_F(SecretsTest, BearerToken) {
   const std::string kubeconfig = Cluster::get().kubeconfig(Identity::kNode);
-  const std::string token = field(slurp(kubeconfig), "    token");
+  const std::string token = field(readText(kubeconfig), "    token");
   const std::string out = lifeCycle(kubeconfig, true);
   EXPECT_THAT(out, HasSubstr("\"settings\"")) << "trace records were written";
   expectHidden(out, token);
@@ -107,13 +85,13 @@ TEST_F(SecretsTest, BearerToken) {
 
 TEST_F(SecretsTest, ClientCertificateKey) {
   const std::string kubeconfig = Cluster::get().kubeconfig(Identity::kCert);
-  const std::string key = field(slurp(kubeconfig), "    client-key-data");
+  const std::string key = field(readText(kubeconfig), "    client-key-data");
   const std::string out = lifeCycle(kubeconfig, true);
   expectHidden(out, key.substr(40, 40));
 }
 
 TEST_F(SecretsTest, TokenFromFileAndExecPlugin) {
-  const std::string node = slurp(Cluster::get().kubeconfig(Identity::kNode));
+  const std::string node = readText(Cluster::get().kubeconfig(Identity::kNode));
   const std::string token = field(node, "    token");
   const std::string server = field(node, "    server");
   const std::string ca = field(node, "    certificate-authority-data");
@@ -138,7 +116,7 @@ TEST_F(SecretsTest, TokenFromFileAndExecPlugin) {
 }
 
 TEST_F(SecretsTest, RefusedPasswordStaysHidden) {
-  const std::string node = slurp(Cluster::get().kubeconfig(Identity::kNode));
+  const std::string node = readText(Cluster::get().kubeconfig(Identity::kNode));
   const std::string password = "correct-horse-battery-staple";
   const std::string kubeconfig = home_.write(
       "basic.kubeconfig",

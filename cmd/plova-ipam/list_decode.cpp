@@ -7,6 +7,7 @@
 
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam/list_scan.h"
+#include "lib/kube/client.h"
 
 namespace plova::ipam {
 namespace {
@@ -20,17 +21,7 @@ std::string defaultPath(std::string_view resource) {
 // The whole body as a JSON tree, then the typed decoder over it.
 template <class List>
 Result<List> decodeTree(std::string_view body, std::string_view path) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return failf("unable to decode the answer to GET {}: not a JSON object (starts with \"{}\")",
-                 path, body.substr(0, 80));
-  }
-  auto items = doc.find("items");
-  if (items == doc.end() || items->is_null()) {
-    doc["items"] = json::array();
-  } else if (!items->is_array()) {
-    return failf("unable to decode the answer to GET {}: items is not a list", path);
-  }
+  const json doc = PLOVA_TRY(kube::decodeListAnswer(path, body));
   List list;
   if (auto decoded = list.fromJson(doc); !decoded) {
     return fail(std::move(decoded).error().context("decoding list"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/plova-ipam/list_scan.h"
+#include "lib/kube/client.h"
 
 namespace plova::ipam {
 namespace {
@@ -18,20 +19,10 @@ constexpr std::string_view kLeasePath = "/apis/ipam.plova.dev/v1/leases";
 constexpr std::string_view kRangePath = "/apis/ipam.plova.dev/v1/ranges";
 
 // What the client did before the list decoder existed: the whole answer as a
-// JSON tree, a null or absent "items" made empty, then the typed decoder.
+// JSON tree (its list request's decoding), then the typed decoder.
 template <class List>
 Result<List> reference(std::string_view body, std::string_view path) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return failf("unable to decode the answer to GET {}: not a JSON object (starts with \"{}\")",
-                 path, body.substr(0, 80));
-  }
-  auto items = doc.find("items");
-  if (items == doc.end() || items->is_null()) {
-    doc["items"] = json::array();
-  } else if (!items->is_array()) {
-    return failf("unable to decode the answer to GET {}: items is not a list", path);
-  }
+  json doc = PLOVA_TRY(kube::decodeListAnswer(path, body));
   List list;
   if (auto decoded = list.fromJson(doc); !decoded) {
     return fail(std::move(decoded).error().context("decoding list"));

@@ -42,6 +42,26 @@ std::string nameOf(const json& object) {
 
 }  // namespace
 
+Result<json> decodeAnswer(std::string_view method, std::string_view path, std::string_view body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return failf("unable to decode the answer to {} {}: not a JSON object (starts with \"{}\")",
+                 method, path, body.substr(0, 80));
+  }
+  return doc;
+}
+
+Result<json> decodeListAnswer(std::string_view path, std::string_view body) {
+  json doc = PLOVA_TRY(decodeAnswer("GET", path, body));
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) {
+    doc["items"] = json::array();
+  } else if (!items->is_array()) {
+    return failf("unable to decode the answer to GET {}: items is not a list", path);
+  }
+  return doc;
+}
+
 Result<std::unique_ptr<KubeClient>> KubeClient::fromConfig(RestConfig config,
                                                            TransportOptions options) {
   auto t = PLOVA_TRY(Transport::create(std::move(config), std::move(options)));
@@ -58,14 +78,7 @@ Result<std::string> KubeClient::callRaw(const Context& ctx, std::string_view met
 Result<json> KubeClient::call(const Context& ctx, std::string_view method, const std::string& path,
                               std::string_view body) {
   const std::string answer = PLOVA_TRY(callRaw(ctx, method, path, body));
-  json doc = json::parse(answer, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    std::string_view head(answer);
-    head = head.substr(0, 80);
-    return failf("unable to decode the answer to {} {}: not a JSON object (starts with \"{}\")",
-                 method, path, head);
-  }
-  return doc;
+  return decodeAnswer(method, path, answer);
 }
 
 Result<std::string> KubeClient::resourceFor(const Context& ctx, const GroupVersionKind& gvk) {
@@ -104,15 +117,8 @@ Result<std::string> KubeClient::pathFor(const Context& ctx, const GroupVersionKi
 }
 
 Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk) {
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
-  json doc = PLOVA_TRY(call(ctx, "GET", path, {}));
-  auto items = doc.find("items");
-  if (items == doc.end() || items->is_null()) {
-    doc["items"] = json::array();
-  } else if (!items->is_array()) {
-    return failf("unable to decode the answer to GET {}: items is not a list", path);
-  }
-  return doc;
+  const RawAnswer answer = PLOVA_TRY(listRaw(ctx, gvk));
+  return decodeListAnswer(answer.path, answer.body);
 }
 
 Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind& gvk) {

@@ -28,6 +28,13 @@ struct RawAnswer {
   std::string body;
 };
 
+// A successful answer's body as a JSON object; errors name the request.
+Result<nlohmann::json> decodeAnswer(std::string_view method, std::string_view path,
+                                    std::string_view body);
+// The same for the answer to a list request at `path`, with an absent or
+// null "items" made an empty list.
+Result<nlohmann::json> decodeListAnswer(std::string_view path, std::string_view body);
+
 struct GroupVersionKind {
   std::string group;  // empty for the core group
   std::string version;

@@ -30,15 +30,6 @@ constexpr const char* kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
 constexpr const char* kBridge = "/usr/lib/cni/bridge";
 constexpr const char* kIp = "/sbin/ip";
 constexpr const char* kExamples = PLOVA_SOURCE_DIR "/deploy/examples";
-constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
-constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every scalar becomes a string: the Range fields are all strings.
 json toJson(const YAML::Node& node) {
@@ -69,7 +60,7 @@ std::uint32_t ipv4(const std::string& text) {
 class ExampleConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& doc : YAML::LoadAll(readFile(std::string(kExamples) + "/ranges.yaml"))) {
+    for (const auto& doc : YAML::LoadAll(readText(std::string(kExamples) + "/ranges.yaml"))) {
       if (doc.IsMap()) ranges_.push_back(toJson(doc));
     }
     ASSERT_FALSE(ranges_.empty());
@@ -78,17 +69,17 @@ class ExampleConfTest : public ::testing::Test {
 
     // The allocation must come from the example Ranges alone; example Ranges
     // left by an interrupted run are replaced.
-    auto listed = cluster().request(Identity::kAdmin, "GET", kRanges);
+    auto listed = cluster().request(Identity::kAdmin, "GET", kRangesPath);
     ASSERT_EQ(listed.status, 200) << listed.body;
     const json present = json::parse(listed.body);
     for (const auto& item : present["items"]) {
       const std::string name = item["metadata"]["name"];
       ASSERT_NE(std::find(names.begin(), names.end(), name), names.end())
           << "the cluster holds a Range of someone else: " << name;
-      cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+      cluster().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + name);
     }
     for (const auto& r : ranges_) {
-      auto reply = cluster().request(Identity::kAdmin, "POST", kRanges, r.dump());
+      auto reply = cluster().request(Identity::kAdmin, "POST", kRangesPath, r.dump());
       ASSERT_EQ(reply.status, 201) << reply.body;
       created_.push_back(r["metadata"]["name"]);
     }
@@ -110,15 +101,15 @@ class ExampleConfTest : public ::testing::Test {
     if (!netns_.empty()) (void)ip({"netns", "del", netns_});
     if (!bridge_.empty() && !bridge_existed_) (void)ip({"link", "del", bridge_});
     for (const auto& name : created_) {
-      cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+      cluster().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + name);
     }
-    auto leases = cluster().request(Identity::kAdmin, "GET", kLeases);
+    auto leases = cluster().request(Identity::kAdmin, "GET", kLeasesPath);
     if (leases.status != 200) return;
     const json held = json::parse(leases.body);
     for (const auto& item : held["items"]) {
       if (item["spec"].value("for", "") != id_) continue;
       cluster().request(Identity::kAdmin, "DELETE",
-                        std::string(kLeases) + "/" + item["metadata"]["name"].get<std::string>());
+                        std::string(kLeasesPath) + "/" + item["metadata"]["name"].get<std::string>());
     }
   }
 
@@ -140,7 +131,7 @@ class ExampleConfTest : public ::testing::Test {
   }
 
   json leaseOf(const std::string& id) const {
-    auto reply = cluster().request(Identity::kAdmin, "GET", kLeases);
+    auto reply = cluster().request(Identity::kAdmin, "GET", kLeasesPath);
     EXPECT_EQ(reply.status, 200) << reply.body;
     const json held = json::parse(reply.body);
     for (const auto& item : held["items"]) {
@@ -162,7 +153,7 @@ class ExampleConfTest : public ::testing::Test {
 
 TEST_F(ExampleConfTest, BridgeGivesTheNamespaceAnAddressOfTheFirstRange) {
   ASSERT_TRUE(std::filesystem::exists(kBridge));
-  const json list = json::parse(readFile(std::string(kExamples) + "/10-plova.conflist"));
+  const json list = json::parse(readText(std::string(kExamples) + "/10-plova.conflist"));
   ASSERT_EQ(list["plugins"].size(), 1u);
   // A runtime runs each plugin of a list with the list's version and name.
   json config = list["plugins"][0];

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
 const std::string kCluster = PLOVA_SOURCE_DIR "/scripts/cluster.sh";
-constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
-constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
 constexpr const char* kRangeName = "fault-range";
 
 int pidOf(const std::string& name) {
@@ -44,23 +42,12 @@ int pidOf(const std::string& name) {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const json range = {{"apiVersion", "ipam.plova.dev/v1"},
-                        {"kind", "Range"},
-                        {"metadata", {{"name", kRangeName}}},
-                        {"spec",
-                         {{"type", "IPv4"},
-                          {"network", "198.18.0.0/24"},
-                          {"gateway", "198.18.0.1"},
-                          {"ranges", {{{"from", "198.18.0.10"}, {"to", "198.18.0.200"}}}}}}};
-    auto r = cluster().request(Identity::kAdmin, "POST", kRanges, range.dump());
+    auto r = createRange(kRangeName, "198.18.0.0/24", "198.18.0.1", "198.18.0.10", "198.18.0.200");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   void TearDown() override {
     ensureUp();
-    for (const auto& [name, lease] : leases()) {
-      cluster().request(Identity::kAdmin, "DELETE", std::string(kLeases) + "/" + name);
-    }
-    cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + kRangeName);
+    removeRange(kRangeName, [](const std::string&) { return true; });
   }
 
   const Cluster& cluster() { return Cluster::get(); }
@@ -77,7 +64,7 @@ class FaultTest : public ::testing::Test {
   // Leases of this test's containers, by name.
   std::map<std::string, json> leases() {
     std::map<std::string, json> out;
-    auto r = cluster().request(Identity::kAdmin, "GET", kLeases);
+    auto r = cluster().request(Identity::kAdmin, "GET", kLeasesPath);
     if (r.status != 200) return out;
     const json listed = json::parse(r.body);
     for (const auto& item : listed["items"]) {

@@ -111,24 +111,12 @@ const std::vector<Case>& cases() {
 class OddInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const json range = {{"apiVersion", "ipam.plova.dev/v1"},
-                        {"kind", "Range"},
-                        {"metadata", {{"name", kRangeName}}},
-                        {"spec",
-                         {{"type", "IPv4"},
-                          {"network", "198.51.100.0/24"},
-                          {"gateway", "198.51.100.1"},
-                          {"ranges", {{{"from", "198.51.100.10"}, {"to", "198.51.100.20"}}}}}}};
-    auto r = Cluster::get().request(Identity::kAdmin, "POST", kRangesPath, range.dump());
+    auto r = createRange(kRangeName, "198.51.100.0/24", "198.51.100.1", "198.51.100.10",
+                         "198.51.100.20");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   void TearDown() override {
-    for (const auto& l : allLeases()) {
-      if (l.container.starts_with("odd")) {
-        Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kLeasesPath) + "/" + l.name);
-      }
-    }
-    Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + kRangeName);
+    removeRange(kRangeName, [](const std::string& c) { return c.starts_with("odd"); });
   }
 
   std::map<std::string, std::string> env(const Case& c) {

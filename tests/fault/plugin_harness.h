@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cluster.h"
 #include "tests/support/process.h"
 
 namespace plova::testing {
 
 inline const std::string kPluginPath = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
-inline constexpr const char* kLeasesPath = "/apis/ipam.plova.dev/v1/leases";
-inline constexpr const char* kRangesPath = "/apis/ipam.plova.dev/v1/ranges";
 
 // The CNI environment of one invocation; the namespace check is off.
 std::map<std::string, std::string> cniEnv(const std::string& command, const std::string& container,

@@ -69,24 +69,11 @@ std::string apiPort() {
 class ProxyFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const json range = {{"apiVersion", "ipam.plova.dev/v1"},
-                        {"kind", "Range"},
-                        {"metadata", {{"name", kRangeName}}},
-                        {"spec",
-                         {{"type", "IPv4"},
-                          {"network", "198.19.0.0/24"},
-                          {"gateway", "198.19.0.1"},
-                          {"ranges", {{{"from", "198.19.0.10"}, {"to", "198.19.0.200"}}}}}}};
-    auto r = Cluster::get().request(Identity::kAdmin, "POST", kRangesPath, range.dump());
+    auto r = createRange(kRangeName, "198.19.0.0/24", "198.19.0.1", "198.19.0.10", "198.19.0.200");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   void TearDown() override {
-    for (const auto& l : allLeases()) {
-      if (l.container.starts_with("rel-")) {
-        Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kLeasesPath) + "/" + l.name);
-      }
-    }
-    Cluster::get().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + kRangeName);
+    removeRange(kRangeName, [](const std::string& c) { return c.starts_with("rel-"); });
   }
 
   // The node's kubeconfig with the server moved to the proxy; the host stays

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -96,6 +98,33 @@ HttpReply Cluster::request(Identity who, const std::string& method, const std::s
                              curl_easy_strerror(rc));
   }
   return reply;
+}
+
+HttpReply createRange(const std::string& name, const std::string& network,
+                      const std::string& gateway, const std::string& from,
+                      const std::string& to) {
+  nlohmann::json spec = {{"type", "IPv4"}, {"network", network}, {"gateway", gateway}};
+  if (!from.empty()) spec["ranges"] = {{{"from", from}, {"to", to}}};
+  const nlohmann::json range = {{"apiVersion", "ipam.plova.dev/v1"},
+                                {"kind", "Range"},
+                                {"metadata", {{"name", name}}},
+                                {"spec", spec}};
+  return Cluster::get().request(Identity::kAdmin, "POST", kRangesPath, range.dump());
+}
+
+void removeRange(const std::string& name, const std::function<bool(const std::string&)>& owned) {
+  const Cluster& cluster = Cluster::get();
+  const auto listed = nlohmann::json::parse(cluster.request(Identity::kAdmin, "GET", kLeasesPath).body,
+                                            nullptr, /*allow_exceptions=*/false);
+  if (listed.is_object() && listed.contains("items") && listed["items"].is_array()) {
+    for (const auto& item : listed["items"]) {
+      const auto spec = item.value("spec", nlohmann::json::object());
+      const auto meta = item.value("metadata", nlohmann::json::object());
+      if (!owned(spec.value("for", ""))) continue;
+      cluster.request(Identity::kAdmin, "DELETE", std::string(kLeasesPath) + "/" + meta.value("name", ""));
+    }
+  }
+  cluster.request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + name);
 }
 
 }  // namespace plova::testing

@@ -3,6 +3,7 @@
 // the node identity to set up and inspect objects.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace plova::testing {
@@ -36,5 +37,18 @@ class Cluster {
 
 // The state folder of the plane (PLOVA_CLUSTER_DIR or its default).
 std::string clusterDir();
+
+inline constexpr const char* kRangesPath = "/apis/ipam.plova.dev/v1/ranges";
+inline constexpr const char* kLeasesPath = "/apis/ipam.plova.dev/v1/leases";
+
+// Creates, as the admin, the IPv4 Range `name` over `network` with `gateway`,
+// and one sub-range from `from` to `to` when `from` is given.
+HttpReply createRange(const std::string& name, const std::string& network,
+                      const std::string& gateway, const std::string& from = "",
+                      const std::string& to = "");
+
+// Deletes, as the admin, the Leases whose container (spec.for) `owned`
+// picks, then the Range `name`.
+void removeRange(const std::string& name, const std::function<bool(const std::string&)>& owned);
 
 }  // namespace plova::testing

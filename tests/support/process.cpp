@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -146,6 +147,11 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << content;
   return p.string();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace plova::testing

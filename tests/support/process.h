@@ -32,6 +32,9 @@ struct ProcessOptions {
 // The environment needed to run anything: PATH, and HOME pointed at `home`.
 std::map<std::string, std::string> baseEnv(const std::string& home);
 
+// The whole file as text; empty when it cannot be read.
+std::string readText(const std::string& path);
+
 class Process {
  public:
   Process(std::vector<std::string> argv, ProcessOptions options);
