@@ -81,6 +81,15 @@ pick_port() {
   die "no free port found"
 }
 
+# started NAME: the process just started is still running. Right after the
+# fork its command line is still this script's, so only its existence counts.
+started() {
+  local stat
+  stat=$(cat "/proc/$(<"$STATE/$1.pid")/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
 # alive NAME: the recorded process is running and is still ours.
 alive() {
   local f=$STATE/$1.pid pid
@@ -123,7 +132,7 @@ start_etcd() {
   echo $! >"$STATE/etcd.pid"
   for _ in $(seq 100); do
     curl -s --max-time 2 "http://127.0.0.1:$ETCD_PORT/health" | grep -q true && return 0
-    alive etcd || { tail -20 "$STATE/etcd.log" >&2; die "etcd exited"; }
+    started etcd || { tail -20 "$STATE/etcd.log" >&2; die "etcd exited"; }
     sleep 0.2
   done
   die "etcd did not become healthy (see $STATE/etcd.log)"
@@ -146,7 +155,7 @@ start_apiserver() {
   echo $! >"$STATE/apiserver.pid"
   for _ in $(seq 300); do
     ready && return 0
-    alive apiserver || { tail -20 "$STATE/apiserver.log" >&2; die "kube-apiserver exited"; }
+    started apiserver || { tail -20 "$STATE/apiserver.log" >&2; die "kube-apiserver exited"; }
     sleep 0.2
   done
   die "kube-apiserver not ready (see $STATE/apiserver.log)"
