@@ -1,36 +1,79 @@
 #include "cmd/plova-ipam/free_ip.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 namespace plova::ipam {
 namespace {
 
-// The snapshot's leased addresses; IPv4 in any notation as its 32-bit value.
+// The snapshot's leased addresses: IPv4 in any notation as its 32-bit value,
+// in list order, and the rest as a set.
 class LeasedSet {
  public:
   explicit LeasedSet(std::span<const v1::Lease> leases) {
     v4_.reserve(leases.size());
     for (const v1::Lease& lease : leases) {
+      if (auto v4 = net::parseV4(lease.spec.ip)) {
+        v4_.push_back(*v4);
+        continue;
+      }
       auto ip = net::parseIP(lease.spec.ip);
       if (!ip) continue;
       if (auto v4 = ip->toV4()) {
-        v4_.insert(*v4);
+        v4_.push_back(*v4);
       } else {
         v6_.insert(*ip);
       }
     }
   }
 
-  bool contains(const net::IP& ip) const {
-    if (auto v4 = ip.toV4()) return v4_.contains(*v4);
+  std::span<const std::uint32_t> v4() const { return v4_; }
+
+  bool contains(const net::IP& ip) {
+    if (auto v4 = ip.toV4()) {
+      if (!sorted_) {
+        std::sort(v4_.begin(), v4_.end());
+        sorted_ = true;
+      }
+      return std::binary_search(v4_.begin(), v4_.end(), *v4);
+    }
     return v6_.contains(ip);
   }
 
  private:
-  std::unordered_set<std::uint32_t> v4_;
+  std::vector<std::uint32_t> v4_;
+  bool sorted_ = false;
   std::unordered_set<net::IP> v6_;
 };
+
+// The lowest address of [from, to] that is neither leased nor reserved.
+// With n leased and reserved addresses in all, one of the first n + 1
+// addresses of the sub-range is free unless it is shorter, so a bitmap over
+// that window answers without walking the whole sub-range.
+std::optional<std::uint32_t> firstFreeV4(std::uint32_t from, std::uint32_t to,
+                                         std::span<const std::uint32_t> leased,
+                                         std::span<const std::uint32_t> reserved) {
+  const std::uint64_t window =
+      std::min<std::uint64_t>(std::uint64_t{to} - from, leased.size() + reserved.size());
+  std::vector<std::uint64_t> taken(window / 64 + 1);
+  auto mark = [&](std::uint32_t v) {
+    if (v < from || v - from > window) return;
+    const std::uint64_t i = v - from;
+    taken[i / 64] |= std::uint64_t{1} << (i % 64);
+  };
+  for (std::uint32_t v : leased) mark(v);
+  for (std::uint32_t v : reserved) mark(v);
+  for (std::size_t w = 0; w < taken.size(); ++w) {
+    if (taken[w] == ~std::uint64_t{0}) continue;
+    const std::uint64_t i = w * 64 + static_cast<unsigned>(std::countr_one(taken[w]));
+    if (i > window) break;
+    return static_cast<std::uint32_t>(from + i);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -44,7 +87,7 @@ Result<net::IP> lastAddr(const net::IPNet& network) {
 
 Result<std::optional<FreeIP>> findFreeIP(std::span<const v1::Lease> leases,
                                          std::span<const v1::Range> ranges) {
-  const LeasedSet leased(leases);
+  LeasedSet leased(leases);
   for (const v1::Range& listed : ranges) {
     const std::string& name = listed.metadata.name;
     auto network = net::parseCIDR(listed.spec.network);
@@ -76,6 +119,16 @@ Result<std::optional<FreeIP>> findFreeIP(std::span<const v1::Lease> leases,
       if (!to) return failf("unable to parse to IP {} in range {}", to_text, name);
       if (!(*from < *to)) {
         return failf("from IP {} is not before to IP {} in range {}", from_text, to_text, name);
+      }
+      auto from_v4 = from->toV4();
+      auto to_v4 = to->toV4();
+      if (from_v4 && to_v4) {
+        std::vector<std::uint32_t> reserved = {*network->network().toV4(), *last->toV4()};
+        if (auto g = gateway->toV4()) reserved.push_back(*g);
+        if (auto free = firstFreeV4(*from_v4, *to_v4, leased.v4(), reserved)) {
+          return FreeIP{net::IP::fromV4(*free), std::move(range)};
+        }
+        continue;
       }
       for (std::optional<net::IP> candidate = *from; candidate && *candidate <= *to;
            candidate = candidate->next()) {

@@ -61,6 +61,13 @@ TEST(FindFreeIPTest, FirstFitOrder) {
        {makeRange("r", "198.18.0.0/15", "198.18.0.1",
                   {v1::AvailableRange{"198.18.0.255", "198.18.1.1"}})},
        leasesFor({"198.18.0.255"}), "198.18.1.0", "r"},
+      {"IPv6 sub-range walked address by address",
+       {makeRange("r", "192.0.2.0/24", "192.0.2.1", {v1::AvailableRange{"fd00::1", "fd00::3"}})},
+       leasesFor({"fd00::1", "192.0.2.2"}), "fd00::2", "r"},
+      {"large network, few Leases, listed out of order",
+       {makeRange("big", "198.18.0.0/15", "198.18.0.1")},
+       leasesFor({"198.18.0.4", "203.0.113.9", "198.18.0.2", "198.18.0.3", "198.19.255.254"}),
+       "198.18.0.5", "big"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +80,27 @@ TEST(FindFreeIPTest, FirstFitOrder) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->ip.toString(), c.want_ip);
     EXPECT_EQ((*got)->range.metadata.name, c.want_range);
+  }
+}
+
+// Every address of a sub-range but one leased, the free one at each place in
+// turn: the search must find it wherever it sits, across word boundaries of
+// any bookkeeping and with the gateway anywhere.
+TEST(FindFreeIPTest, FindsTheOnlyFreeAddressWhereverItIs) {
+  const auto range = makeRange("r", "198.51.100.0/24", "198.51.100.130",
+                               {v1::AvailableRange{"198.51.100.0", "198.51.100.200"}});
+  const std::vector<v1::Range> ranges = {range};
+  for (int free = 1; free <= 200; ++free) {
+    if (free == 130) continue;
+    std::vector<v1::Lease> leases;
+    for (int host = 200; host >= 1; --host) {
+      if (host == free || host == 130) continue;
+      const std::string ip = "198.51.100." + std::to_string(host);
+      leases.push_back(makeLease("l-" + ip, ip, "c"));
+    }
+    auto got = findFreeIP(leases, ranges);
+    ASSERT_TRUE(got && got->has_value()) << free;
+    EXPECT_EQ((*got)->ip.toString(), "198.51.100." + std::to_string(free));
   }
 }
 

@@ -54,6 +54,29 @@ std::string v6Text(const IP::Bytes& b) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parseV4(std::string_view text) {
+  // The dotted-quad grammar inet_pton(AF_INET) accepts: four decimal parts
+  // of at most 255, no sign, no leading zero.
+  std::uint32_t value = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned octet = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || octet > 255 || (text[start] == '0' && i - start > 1)) return std::nullopt;
+    value = (value << 8) | octet;
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
 IP IP::fromV4(std::uint32_t value) {
   Bytes b{};
   b[10] = 0xff;
@@ -95,15 +118,15 @@ Result<IP> parseIP(std::string_view text) {
   if (text.empty() || text.size() > kMaxTextLength || text.find('\0') != std::string_view::npos) {
     return invalid();
   }
-  const std::string s(text);
-  if (s.find(':') != std::string::npos) {
+  if (text.find(':') != std::string_view::npos) {
+    const std::string s(text);
     IP::Bytes b{};
     if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return invalid();
     return IP(b);
   }
-  std::uint8_t v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) != 1) return invalid();
-  return IP::fromV4(v4[0], v4[1], v4[2], v4[3]);
+  auto v4 = parseV4(text);
+  if (!v4) return invalid();
+  return IP::fromV4(*v4);
 }
 
 }  // namespace plova::net

@@ -48,6 +48,10 @@ class IP {
 // optional dotted tail, no zone).
 [[nodiscard]] Result<IP> parseIP(std::string_view text);
 
+// Dotted-decimal IPv4 text alone, as its 32-bit value; none for anything
+// else (IPv6 text included). The cheap test for the common form.
+[[nodiscard]] std::optional<std::uint32_t> parseV4(std::string_view text);
+
 }  // namespace plova::net
 
 template <>

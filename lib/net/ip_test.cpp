@@ -1,5 +1,8 @@
 #include "lib/net/ip.h"
 
+#include <arpa/inet.h>
+
+#include <random>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,43 @@ TEST(ParseIPTest, AcceptsAndPrintsCanonically) {
       EXPECT_EQ(ip->toString(), c.canonical);
     }
   }
+}
+
+// The quick dotted-quad parser must agree with glibc's inet_pton on every
+// text: random strings over digits and dots, plus the awkward ones.
+TEST(ParseIPTest, V4AgreesWithInetPton) {
+  std::vector<std::string> texts = {"0.0.0.0", "255.255.255.255", "256.0.0.1", "1.2.3.04",
+                                    "1.2.3.4.", ".1.2.3.4", "1..2.3", "1.2.3", "1.2.3.4.5",
+                                    "1000.1.1.1", "1.2.3.-4", "+1.2.3.4", "1.2.3.4 "};
+  // Near-misses of the dotted form: 3 to 5 parts of 0 to 4 digits, now and
+  // then with one character changed.
+  std::mt19937 rng(7);
+  const std::string_view digits = "0123456789";
+  const std::string_view noise = "0159.+- x";
+  for (int i = 0; i < 100000; ++i) {
+    std::string t;
+    const int parts = 3 + static_cast<int>(rng() % 3);
+    for (int p = 0; p < parts; ++p) {
+      if (p > 0) t += '.';
+      const int width = static_cast<int>(rng() % 5);
+      for (int d = 0; d < width; ++d) t += digits[rng() % (d == 0 ? 3 : 10)];
+    }
+    if (!t.empty() && rng() % 8 == 0) t[rng() % t.size()] = noise[rng() % noise.size()];
+    texts.push_back(std::move(t));
+  }
+  int accepted = 0;
+  for (const std::string& t : texts) {
+    unsigned char want[4];
+    const bool ok = inet_pton(AF_INET, t.c_str(), want) == 1;
+    auto got = parseV4(t);
+    ASSERT_EQ(got.has_value(), ok) << t;
+    if (!ok) continue;
+    ++accepted;
+    EXPECT_EQ(*got, (std::uint32_t{want[0]} << 24) | (std::uint32_t{want[1]} << 16) |
+                        (std::uint32_t{want[2]} << 8) | want[3])
+        << t;
+  }
+  EXPECT_GT(accepted, 1000);  // the sample reaches the accepting paths
 }
 
 TEST(ParseIPTest, RejectsEmbeddedNul) {
