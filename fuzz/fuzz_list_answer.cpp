@@ -3,9 +3,9 @@
 // rest is the body.
 //
 // Checked: the plugin's decoder agrees with the plain route (a JSON tree
-// and fromJson, absent or null items read as empty) on whether a body
-// decodes and to what; what decodes prints as JSON that decodes to the same
-// list.
+// and fromJson, absent or null items read as empty, the items' managed
+// fields left out) on whether a body decodes and to what; what decodes
+// prints as JSON that decodes to the same list.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +45,7 @@ Result<List> decodeByTree(std::string_view body) {
   }
   List list;
   PLOVA_CHECK(list.fromJson(doc));
+  ipam::dropManagedFields(list);
   return list;
 }
 

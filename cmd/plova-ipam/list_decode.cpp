@@ -26,6 +26,7 @@ Result<List> decodeTree(std::string_view body, std::string_view path) {
   if (auto decoded = list.fromJson(doc); !decoded) {
     return fail(std::move(decoded).error().context("decoding list"));
   }
+  dropManagedFields(list);
   return list;
 }
 

@@ -12,12 +12,21 @@
 
 namespace plova::ipam {
 
-// An absent or null "items" decodes as an empty list.
+// An absent or null "items" decodes as an empty list. The items' managed
+// fields are left out: the plugin never reads them, and an update without
+// them keeps the server's.
 Result<v1::LeaseList> decodeLeaseList(std::string_view body);
 Result<v1::RangeList> decodeRangeList(std::string_view body);
 
 // The same, naming `path` (the request's) in errors about the answer's shape.
 Result<v1::LeaseList> decodeLeaseList(std::string_view body, std::string_view path);
 Result<v1::RangeList> decodeRangeList(std::string_view body, std::string_view path);
+
+// Clears the managed fields of the list's items.
+template <class List>
+void dropManagedFields(List& list) {
+  if (!list.items) return;
+  for (auto& item : *list.items) item.metadata.managed_fields.clear();
+}
 
 }  // namespace plova::ipam

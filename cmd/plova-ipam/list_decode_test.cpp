@@ -19,7 +19,8 @@ constexpr std::string_view kLeasePath = "/apis/ipam.plova.dev/v1/leases";
 constexpr std::string_view kRangePath = "/apis/ipam.plova.dev/v1/ranges";
 
 // What the client did before the list decoder existed: the whole answer as a
-// JSON tree (its list request's decoding), then the typed decoder.
+// JSON tree (its list request's decoding), then the typed decoder; the
+// managed fields left out as the plugin's lists leave them out.
 template <class List>
 Result<List> reference(std::string_view body, std::string_view path) {
   json doc = PLOVA_TRY(kube::decodeListAnswer(path, body));
@@ -27,6 +28,7 @@ Result<List> reference(std::string_view body, std::string_view path) {
   if (auto decoded = list.fromJson(doc); !decoded) {
     return fail(std::move(decoded).error().context("decoding list"));
   }
+  dropManagedFields(list);
   return list;
 }
 
@@ -79,9 +81,7 @@ TEST(DecodeLeaseListTest, ServerAnswerDecodesAsBefore) {
   EXPECT_EQ(l.spec.ip, "10.0.1.1");
   EXPECT_EQ(l.spec.for_, "container-251");
   EXPECT_EQ(l.metadata.resource_version, "1251");
-  ASSERT_EQ(l.metadata.managed_fields.size(), 1u);
-  EXPECT_EQ(l.metadata.managed_fields[0].fields_v1->dump(),
-            R"({"f:spec":{".":{},"f:agent":{},"f:for":{},"f:ip":{},"f:lastAssigned":{}}})");
+  EXPECT_TRUE(l.metadata.managed_fields.empty());
   EXPECT_EQ(got->metadata.resource_version, "12345");
   expectSame(got, reference<v1::LeaseList>(body, kLeasePath), body);
 }

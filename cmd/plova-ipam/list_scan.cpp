@@ -486,8 +486,9 @@ class Decoder {
           out.fields_v1.reset();
           return true;
         }
+        // Checked, not kept (see objectMeta).
         if (!s_.peek('{')) return false;
-        return s_.value(out.fields_v1.emplace());
+        return s_.skip();
       }
       return s_.skip();
     });
@@ -522,7 +523,10 @@ class Decoder {
       }
       if (k == "finalizers") return seen.first(13) && stringList(s_, out.finalizers);
       if (k == "managedFields") {
-        return seen.first(14) && objectList(s_, out.managed_fields, [&](auto& e) {
+        // Checked, never kept: the plugin has no use for them, and their
+        // field sets were the largest part of a decoded Lease.
+        std::vector<meta::ManagedFieldsEntry> checked;
+        return seen.first(14) && objectList(s_, checked, [&](auto& e) {
                  return managedFields(e);
                });
       }

@@ -14,7 +14,8 @@
 namespace plova::ipam {
 
 // The list as the full decoder would give it (an absent or null "items" as
-// an empty list), or nothing when the full decoder must decide.
+// an empty list) less the items' managed fields (checked, then dropped), or
+// nothing when the full decoder must decide.
 std::optional<v1::LeaseList> scanLeaseList(std::string_view body);
 std::optional<v1::RangeList> scanRangeList(std::string_view body);
 
