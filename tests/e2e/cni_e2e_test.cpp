@@ -252,6 +252,18 @@ TEST_F(CniE2ETest, LifeCycle) {
   EXPECT_EQ(lease["spec"]["agent"], hostAgent());
   EXPECT_NE(lease["spec"]["lastAssigned"], "2020-01-01T00:00:00Z");
   EXPECT_EQ(ourLeases().size(), 1u);
+  // The update carried no managed fields: the server kept its own and gave
+  // the renewed fields back to the plugin.
+  ASSERT_TRUE(lease["metadata"]["managedFields"].is_array()) << lease.dump();
+  bool renewed_by_plugin = false;
+  for (const json& entry : lease["metadata"]["managedFields"]) {
+    ASSERT_TRUE(entry["fieldsV1"].is_object()) << lease.dump();
+    if (entry["manager"] == "plova-ipam" &&
+        entry["fieldsV1"]["f:spec"].contains("f:lastAssigned")) {
+      renewed_by_plugin = true;
+    }
+  }
+  EXPECT_TRUE(renewed_by_plugin) << lease.dump();
 
   auto check = plugin("CHECK", id, conf("0.4.0"));
   EXPECT_EQ(check.status, 0) << check.out << check.err;
