@@ -16,24 +16,48 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
 #include "tests/support/cluster.h"
 
 namespace plova::testing {
 namespace {
 
 using nlohmann::json;
+using EnvMap = std::map<std::string, std::string>;
 
 constexpr const char* kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
 constexpr const char* kBridge = "/usr/lib/cni/bridge";
 constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
 constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
 constexpr const char* kNoNetns = "/var/run/netns/plova-e2e-absent";
+
+// Long enough for an ADD that retries on a busy machine.
+constexpr std::chrono::milliseconds kRunLimit{120000};
+
+ProcessOptions with(const EnvMap& env, const std::string& input) {
+  return {.env = env, .stdin_data = input, .timeout = kRunLimit};
+}
+
+ProcessResult exec(const std::string& program, const EnvMap& env, const std::string& input = "") {
+  return run({program}, with(env, input));
+}
+
+// Runs a shell command line; fails the test on a non-zero status when `must`.
+ProcessResult shell(const std::string& command, bool must = true) {
+  ProcessResult o =
+      run({"/bin/sh", "-c", command}, with({{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, ""));
+  if (must) {
+    EXPECT_EQ(o.exit_code, 0) << command << "\n" << o.out << o.err;
+  }
+  return o;
+}
 
 std::string hostAgent() {
   char host[HOST_NAME_MAX + 1] = {};
@@ -138,8 +162,8 @@ class CniE2ETest : public ::testing::Test {
             {"CNI_PATH", dir_ + ":/usr/lib/cni"}};
   }
 
-  Outcome plugin(const std::string& command, const std::string& id, const std::string& config) {
-    return run({kPlugin}, env(command, id), config);
+  ProcessResult plugin(const std::string& command, const std::string& id, const std::string& config) {
+    return exec(kPlugin, env(command, id), config);
   }
 
   // The Leases this test's containers hold, in list order.
@@ -171,7 +195,7 @@ class CniE2ETest : public ::testing::Test {
 
 TEST_F(CniE2ETest, VersionObject) {
   auto v = plugin("VERSION", container("v"), "");
-  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.exit_code, 0) << v.err;
   EXPECT_EQ(v.out,
             R"({"cniVersion":"1.1.0","supportedVersions":["0.1.0","0.2.0","0.3.0","0.3.1","0.4.0","1.0.0","1.1.0"]})"
             "\n");
@@ -184,7 +208,7 @@ TEST_F(CniE2ETest, LifeCycle) {
       conf("1.0.0", {{"dns", {{"nameservers", {"192.0.2.53"}}, {"search", {"example.test"}}}}});
 
   auto add = plugin("ADD", id, dns_conf);
-  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
   EXPECT_EQ(add.out, R"({
     "cniVersion": "1.0.0",
     "dns": {
@@ -221,17 +245,17 @@ TEST_F(CniE2ETest, LifeCycle) {
                                lease.dump());
   ASSERT_EQ(put.status, 200) << put.body;
   auto mismatch = plugin("CHECK", id, conf("1.0.0"));
-  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_EQ(mismatch.out,
             R"({"code":999,"msg":"plova-ipam/check: agent mismatch","details":"lease belongs to different agent"})");
   auto kept = plugin("DEL", id, conf("1.0.0"));
-  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_EQ(kept.exit_code, 0) << kept.out << kept.err;
   EXPECT_EQ(kept.out, "");
   ASSERT_FALSE(leaseOf(id).is_null());
 
   // ADD again: the same address, the Lease taken over and renewed.
   auto again = plugin("ADD", id, conf("0.4.0"));
-  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(again.out, R"({
     "cniVersion": "0.4.0",
     "ips": [
@@ -266,18 +290,18 @@ TEST_F(CniE2ETest, LifeCycle) {
   EXPECT_TRUE(renewed_by_plugin) << lease.dump();
 
   auto check = plugin("CHECK", id, conf("0.4.0"));
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "");
 
   auto del = plugin("DEL", id, conf("0.4.0"));
-  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
   EXPECT_EQ(del.out, "");
   EXPECT_TRUE(leaseOf(id).is_null());
   auto del2 = plugin("DEL", id, conf("0.4.0"));
-  EXPECT_EQ(del2.status, 0) << del2.out << del2.err;
+  EXPECT_EQ(del2.exit_code, 0) << del2.out << del2.err;
 
   auto gone = plugin("CHECK", id, conf("1.0.0"));
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.out,
             R"({"code":999,"msg":"plova-ipam/check: unable to find lease","details":"no lease found"})");
 }
@@ -289,7 +313,7 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   for (const char* cmd : {"CHECK", "DEL"}) {
     SCOPED_TRACE(cmd);
     auto o = plugin(cmd, id, conf("1.0.0"));
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, R"({"code":999,"msg":"no valid ranges found"})");
   }
 
@@ -299,10 +323,10 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   const std::string details =
       R"("details":"unable to find matching range for lease IP 203.0.113.5 and lease 203-0-113-5"})";
   auto check = plugin("CHECK", id, conf("1.0.0"));
-  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out, R"({"code":999,"msg":"plova-ipam/check: unable to check for lease",)" + details);
   auto del = plugin("DEL", id, conf("1.0.0"));
-  EXPECT_EQ(del.status, 1);
+  EXPECT_EQ(del.exit_code, 1);
   EXPECT_EQ(del.out, R"({"code":999,"msg":"plova-ipam/del: unable to check for lease",)" + details);
   EXPECT_FALSE(leaseOf(id).is_null());
 }
@@ -331,9 +355,9 @@ TEST_F(CniE2ETest, StalledServerEndsAtTheListTimeout) {
     EnvMap e = env(cmd, container("st"));
     e["KUBECONFIG"] = kubeconfig;
     const auto start = std::chrono::steady_clock::now();
-    auto o = run({kPlugin}, e, conf("1.0.0"));
+    auto o = exec(kPlugin, e, conf("1.0.0"));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.exit_code, 1) << o.err;
     EXPECT_TRUE(o.out.starts_with(R"({"code":999,"msg":")")) << o.out;
     EXPECT_TRUE(o.out.ends_with(R"(context deadline exceeded"})")) << o.out;
     EXPECT_LT(took, std::chrono::seconds(9)) << o.out;
@@ -342,11 +366,13 @@ TEST_F(CniE2ETest, StalledServerEndsAtTheListTimeout) {
 }
 
 // Starts one plugin process per container at once and waits for all.
-std::vector<Outcome> together(const std::vector<std::pair<EnvMap, std::string>>& runs) {
-  std::vector<Process> started;
-  for (const auto& [e, input] : runs) started.push_back(Process::start({kPlugin}, e, input));
-  std::vector<Outcome> done;
-  for (auto& p : started) done.push_back(p.finish());
+std::vector<ProcessResult> together(const std::vector<std::pair<EnvMap, std::string>>& runs) {
+  std::vector<std::unique_ptr<Process>> started;
+  for (const auto& [e, input] : runs) {
+    started.push_back(std::make_unique<Process>(std::vector<std::string>{kPlugin}, with(e, input)));
+  }
+  std::vector<ProcessResult> done;
+  for (auto& p : started) done.push_back(p->wait());
   return done;
 }
 
@@ -361,8 +387,8 @@ TEST_F(CniE2ETest, ConcurrentAddsAndDelsOnOneRange) {
   }
 
   std::set<std::string> addresses;
-  for (const Outcome& o : together(adds)) {
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const ProcessResult& o : together(adds)) {
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
     const json result = json::parse(o.out);
     const std::string address = result["ips"][0]["address"];
     EXPECT_TRUE(address.starts_with("198.51.100.") && address.ends_with("/24")) << address;
@@ -380,7 +406,7 @@ TEST_F(CniE2ETest, ConcurrentAddsAndDelsOnOneRange) {
   EXPECT_EQ(holders.size(), static_cast<std::size_t>(kContainers));
   EXPECT_EQ(ips, addresses);
 
-  for (const Outcome& o : together(dels)) EXPECT_EQ(o.status, 0) << o.out << o.err;
+  for (const ProcessResult& o : together(dels)) EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
   EXPECT_TRUE(ourLeases().empty());
 }
 
@@ -393,8 +419,8 @@ TEST_F(CniE2ETest, ConcurrentAddsSpillIntoTheNextRange) {
   for (int i = 0; i < 12; ++i) adds.emplace_back(env("ADD", container("s" + std::to_string(i))), conf("1.0.0"));
   int first = 0, second = 0;
   std::set<std::string> addresses;
-  for (const Outcome& o : together(adds)) {
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const ProcessResult& o : together(adds)) {
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
     const json result = json::parse(o.out);
     const std::string address = result["ips"][0]["address"];
     addresses.insert(address);
@@ -439,8 +465,8 @@ TEST_P(BridgeE2ETest, AddCheckDel) {
   const std::string path = "/var/run/netns/" + netns_;
   const std::string config = conf(version, {{"bridge", bridge_}});
 
-  auto add = run({kBridge}, env("ADD", id, path), config);
-  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  auto add = exec(kBridge, env("ADD", id, path), config);
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
   const json lease = leaseOf(id);
   ASSERT_FALSE(lease.is_null());
   const std::string ip = lease["spec"]["ip"];
@@ -452,12 +478,12 @@ TEST_P(BridgeE2ETest, AddCheckDel) {
   if (version != "0.3.1") {  // CHECK needs 0.4.0 or later
     json with_prev = json::parse(config);
     with_prev["prevResult"] = json::parse(add.out);
-    auto check = run({kBridge}, env("CHECK", id, path), with_prev.dump());
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    auto check = exec(kBridge, env("CHECK", id, path), with_prev.dump());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   }
 
-  auto del = run({kBridge}, env("DEL", id, path), config);
-  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  auto del = exec(kBridge, env("DEL", id, path), config);
+  EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
   EXPECT_TRUE(leaseOf(id).is_null());
 }
 
