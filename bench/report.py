@@ -342,8 +342,9 @@ P("")
 P("The requests of one ADD — discovery, list Ranges, list Leases, create the Lease — sent by "
   "`curl` in one invocation over one connection with the node identity, each timed from request "
   "start to the last byte (`time_total − time_pretransfer`, so connection and TLS set-up are "
-  "left out). With gzip as the plugin asks for it (`Accept-Encoding`) and without. The "
-  "\"server time\" used by the targets is the faster of the two sequence p50s.")
+  "left out). Without compression, as the plugin asks by default, and with gzip, as it asks "
+  "when compression is turned on. The \"server time\" used by the targets is the faster of the "
+  "two sequence p50s.")
 P("")
 P("| existing Leases | encoding | discovery | list Ranges | list Leases | create | sequence p50 | sequence p95 | TLS handshake p50 | list size (bytes) |")
 P("|---|---|---|---|---|---|---|---|---|---|")

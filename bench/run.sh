@@ -88,13 +88,14 @@ admin() { # METHOD PATH [curl args]
 lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
 
 delete_all_leases() {
-  admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null
   local n
-  # Deleting 10,000 Leases as one collection takes the server minutes on a busy machine.
-  for _ in $(seq 1500); do
+  # The server can give up a collection delete part-way (one of 10,000
+  # Leases has stopped with 2,611 left here); ask again until none is left.
+  for _ in $(seq 20); do
+    admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null --max-time 900 || true
     n=$(lease_count)
     [[ $n == 0 ]] && return 0
-    sleep 0.2
+    log "$n Leases left after a collection delete; deleting again"
   done
   die "Leases still listed after deleting them all ($n)"
 }
