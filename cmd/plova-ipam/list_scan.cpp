@@ -456,7 +456,7 @@ bool typeMetaKey(Scanner& s, Seen& seen, std::string_view k, meta::TypeMeta& out
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view body) : s_(body) {}
+  explicit Decoder(std::string_view body) : s_(body), body_size_(body.size()) {}
 
   bool ownerReference(meta::OwnerReference& out) {
     Seen seen;
@@ -620,6 +620,11 @@ class Decoder {
       if (k == "items") {
         if (!seen.first(1)) return false;
         if (s_.null()) return true;
+        // Room for as many items as the body could hold at the least size
+        // the API server writes one in: growing a vector of 10,000 Leases by
+        // doubling moved and touched twice their memory, and pages reserved
+        // but never written cost no memory.
+        items.reserve(body_size_ / kLeastItemBytes);
         return s_.array([&](std::size_t) {
           auto& it = items.emplace_back();
           return s_.null() || item(it, spec);
@@ -632,7 +637,11 @@ class Decoder {
   }
 
  private:
+  // Below any object the API server lists (its metadata alone is larger).
+  static constexpr std::size_t kLeastItemBytes = 256;
+
   Scanner s_;
+  std::size_t body_size_;
   std::string scratch_;
 };
 
