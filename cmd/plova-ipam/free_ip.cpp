@@ -16,10 +16,6 @@ class LeasedSet {
   explicit LeasedSet(std::span<const v1::Lease> leases) {
     v4_.reserve(leases.size());
     for (const v1::Lease& lease : leases) {
-      if (auto v4 = net::parseV4(lease.spec.ip)) {
-        v4_.push_back(*v4);
-        continue;
-      }
       auto ip = net::parseIP(lease.spec.ip);
       if (!ip) continue;
       if (auto v4 = ip->toV4()) {

@@ -34,8 +34,6 @@ using EnvMap = std::map<std::string, std::string>;
 
 constexpr const char* kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
 constexpr const char* kBridge = "/usr/lib/cni/bridge";
-constexpr const char* kLeases = "/apis/ipam.plova.dev/v1/leases";
-constexpr const char* kRanges = "/apis/ipam.plova.dev/v1/ranges";
 constexpr const char* kNoNetns = "/var/run/netns/plova-e2e-absent";
 
 // Long enough for an ADD that retries on a busy machine.
@@ -87,23 +85,23 @@ class CniE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_ = "e2e-" + std::to_string(::getpid()) + "-";
-    auto ranges = cluster().request(Identity::kAdmin, "GET", kRanges);
+    auto ranges = cluster().request(Identity::kAdmin, "GET", kRangesPath);
     ASSERT_EQ(ranges.status, 200) << ranges.body;
     const json listed = json::parse(ranges.body);
     for (const auto& item : listed["items"]) {
       const std::string name = item["metadata"]["name"];
       if (leftOver(name)) {
-        cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+        cluster().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + name);
         continue;
       }
       FAIL() << "the cluster holds a Range of someone else: " << name;
     }
-    auto leases = cluster().request(Identity::kAdmin, "GET", kLeases);
+    auto leases = cluster().request(Identity::kAdmin, "GET", kLeasesPath);
     const json held = json::parse(leases.body);
     for (const auto& item : held["items"]) {
       if (leftOver(item["spec"].value("for", ""))) {
         cluster().request(Identity::kAdmin, "DELETE",
-                          std::string(kLeases) + "/" + item["metadata"]["name"].get<std::string>());
+                          std::string(kLeasesPath) + "/" + item["metadata"]["name"].get<std::string>());
       }
     }
     char tmpl[] = "/tmp/plova-e2e-XXXXXX";
@@ -113,11 +111,11 @@ class CniE2ETest : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& name : ranges_) {
-      cluster().request(Identity::kAdmin, "DELETE", std::string(kRanges) + "/" + name);
+      cluster().request(Identity::kAdmin, "DELETE", std::string(kRangesPath) + "/" + name);
     }
     for (const auto& lease : ourLeases()) {
       cluster().request(Identity::kAdmin, "DELETE",
-                        std::string(kLeases) + "/" + lease["metadata"]["name"].get<std::string>());
+                        std::string(kLeasesPath) + "/" + lease["metadata"]["name"].get<std::string>());
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -134,7 +132,7 @@ class CniE2ETest : public ::testing::Test {
                   {"metadata", {{"name", name}}},
                   {"spec", {{"type", type}, {"network", network}, {"gateway", gateway}}}};
     if (!sub.empty()) range["spec"]["ranges"] = sub;
-    auto reply = cluster().request(Identity::kAdmin, "POST", kRanges, range.dump());
+    auto reply = cluster().request(Identity::kAdmin, "POST", kRangesPath, range.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
     ranges_.push_back(name);
   }
@@ -146,7 +144,7 @@ class CniE2ETest : public ::testing::Test {
                   {"kind", "Lease"},
                   {"metadata", {{"name", name}}},
                   {"spec", {{"ip", ip}, {"for", for_}, {"agent", agent}}}};
-    auto reply = cluster().request(Identity::kAdmin, "POST", kLeases, lease.dump());
+    auto reply = cluster().request(Identity::kAdmin, "POST", kLeasesPath, lease.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
   }
 
@@ -169,7 +167,7 @@ class CniE2ETest : public ::testing::Test {
   // The Leases this test's containers hold, in list order.
   std::vector<json> ourLeases() const {
     std::vector<json> out;
-    auto reply = cluster().request(Identity::kAdmin, "GET", kLeases);
+    auto reply = cluster().request(Identity::kAdmin, "GET", kLeasesPath);
     if (reply.status != 200) {
       ADD_FAILURE() << reply.body;
       return out;
@@ -241,7 +239,7 @@ TEST_F(CniE2ETest, LifeCycle) {
   // Another node rewrote the Lease: CHECK refuses it, DEL leaves it alone.
   lease["spec"]["agent"] = "cni/plova-ipam/elsewhere";
   lease["spec"]["lastAssigned"] = "2020-01-01T00:00:00Z";
-  auto put = cluster().request(Identity::kAdmin, "PUT", std::string(kLeases) + "/192-0-2-10",
+  auto put = cluster().request(Identity::kAdmin, "PUT", std::string(kLeasesPath) + "/192-0-2-10",
                                lease.dump());
   ASSERT_EQ(put.status, 200) << put.body;
   auto mismatch = plugin("CHECK", id, conf("1.0.0"));
