@@ -1,5 +1,6 @@
 #include "lib/config/formats.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,9 @@ TEST(FormatsTest, MalformedInputIsAParseError) {
        "g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f,*f]\nh: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g,*g]\n"
        "i: [*h,*h,*h,*h,*h,*h,*h,*h,*h,*h]\n",
        "yaml: document contains excessive aliasing"},
+      // An alias inside the node it names stands for an infinite tree.
+      {"yaml", "a: &a [1, *a]\n", "yaml: line 1: an alias refers to a node that contains it"},
+      {"yaml", "a: &a\n  b:\n    c: *a\n", "an alias refers to a node that contains it"},
       {"dotenv", "NOEQUALS\n", "line 1: expected KEY=value"},
   };
   for (const auto& c : cases) {
@@ -105,6 +109,30 @@ TEST(FormatsTest, MalformedInputIsAParseError) {
         << got.error().message();
     EXPECT_NE(got.error().message().find(c.detail), std::string::npos) << got.error().message();
   }
+}
+
+// Aliases chain nesting past what the parser itself allows in one place;
+// the reader stops at its own limit rather than at the end of the stack.
+TEST(FormatsTest, YamlAliasesNestOnlySoDeep) {
+  auto chain = [](int links) {
+    std::string text;
+    for (int i = 0; i < links; ++i) {
+      text += fmt::format("a{}: &a{} ", i, i) + std::string(100, '[');
+      text += i == 0 ? "x" : fmt::format("*a{}", i - 1);
+      text += std::string(100, ']') + "\n";
+    }
+    return text;
+  };
+  auto shallow = decodeConfig("yaml", chain(9));
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  auto inner = (*shallow)["a8"];
+  for (int i = 0; i < 900; ++i) inner = inner.at(0);
+  EXPECT_EQ(inner, "x");
+
+  auto deep = decodeConfig("yaml", chain(11));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("nested deeper than 1000 levels"), std::string::npos)
+      << deep.error().message();
 }
 
 TEST(FormatsTest, ExtensionsWithoutCodec) {

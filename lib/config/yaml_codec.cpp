@@ -6,6 +6,7 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace plova::config {
 
@@ -50,10 +51,56 @@ bool resolvesAsText(const std::string& s) { return resolvePlain(s).is_string(); 
 // Aliases share nodes, so a small document can stand for a huge tree; the
 // conversion stops once it has made this many values.
 constexpr size_t kMaxValues = 100'000;
+// Each level is a native stack frame; deeper documents are refused.
+constexpr size_t kMaxDepth = 1'000;
 
-Result<json> toJson(const YAML::Node& node, size_t& budget) {
-  if (budget == 0) return failf("yaml: document contains excessive aliasing");
-  --budget;
+struct Walk {
+  size_t budget = kMaxValues;
+  // The collections from the root to the node being read. An alias to one
+  // of them (`a: &a [*a]`) would make the tree infinite.
+  std::vector<YAML::Node> path;
+};
+
+Result<json> toJson(const YAML::Node& node, Walk& walk);
+
+Result<json> collectionToJson(const YAML::Node& node, Walk& walk) {
+  for (const auto& outer : walk.path) {
+    if (outer.is(node)) {
+      return failf("yaml: line {}: an alias refers to a node that contains it",
+                   node.Mark().line + 1);
+    }
+  }
+  if (walk.path.size() >= kMaxDepth) {
+    return failf("yaml: line {}: nested deeper than {} levels", node.Mark().line + 1, kMaxDepth);
+  }
+  walk.path.push_back(node);
+  Result<json> out;
+  if (node.IsSequence()) {
+    out = json::array();
+    for (const auto& item : node) {
+      auto value = toJson(item, walk);
+      if (!value) return value;
+      out->push_back(std::move(*value));
+    }
+  } else {
+    out = json::object();
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar() && !entry.first.IsNull()) {
+        return failf("yaml: line {}: mapping key is not a scalar", entry.first.Mark().line + 1);
+      }
+      std::string key = entry.first.IsNull() ? "" : entry.first.Scalar();
+      auto value = toJson(entry.second, walk);
+      if (!value) return value;
+      (*out)[key] = std::move(*value);
+    }
+  }
+  walk.path.pop_back();
+  return out;
+}
+
+Result<json> toJson(const YAML::Node& node, Walk& walk) {
+  if (walk.budget == 0) return failf("yaml: document contains excessive aliasing");
+  --walk.budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -65,22 +112,9 @@ Result<json> toJson(const YAML::Node& node, size_t& budget) {
       }
       return node.Scalar();
     }
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) out.push_back(PLOVA_TRY(toJson(item, budget)));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (const auto& entry : node) {
-        if (!entry.first.IsScalar() && !entry.first.IsNull()) {
-          return failf("yaml: line {}: mapping key is not a scalar", entry.first.Mark().line + 1);
-        }
-        std::string key = entry.first.IsNull() ? "" : entry.first.Scalar();
-        out[key] = PLOVA_TRY(toJson(entry.second, budget));
-      }
-      return out;
-    }
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map:
+      return collectionToJson(node, walk);
   }
   return nullptr;
 }
@@ -146,8 +180,8 @@ Result<json> decodeYaml(std::string_view text) {
   if (!root.IsDefined() || root.IsNull()) return json::object();
   if (!root.IsMap()) return failf("yaml: the document is not a mapping");
   try {
-    size_t budget = kMaxValues;
-    return toJson(root, budget);
+    Walk walk;
+    return toJson(root, walk);
   } catch (const YAML::Exception& e) {
     return fail(Error(e.what()));
   }
