@@ -12,6 +12,12 @@
 # the build folder. A crash, a sanitizer report, a leak, an input running
 # over 10 s or an allocation above 64 MiB is a finding: the input is kept as
 # fuzz/corpus/<target>/regressions/<kind>-<hash> and the script exits 1.
+#
+# $FUZZ_SEED, when set, fixes the fuzzer's random seed. From an empty working
+# corpus the fuzzer then tries the same inputs in the same order, so a run of
+# N seconds covers a prefix of what a longer run with that seed covers: a
+# finding replays, and a clean long run vouches for a short one. Unset, every
+# run starts from a fresh seed and explores further.
 set -uo pipefail
 
 secs=${1:-60}
@@ -68,8 +74,10 @@ for target in "${targets[@]}"; do
   fi
   dict=()
   [[ -f $root/fuzz/$target.dict ]] && dict=(-dict="$root/fuzz/$target.dict")
+  seed=()
+  [[ -n ${FUZZ_SEED:-} ]] && seed=(-seed="$FUZZ_SEED")
   if [[ $ok -eq 1 ]]; then
-    if ! "$bin" "${dict[@]}" -max_total_time="$secs" -timeout=10 -report_slow_units=60 -max_len=65536 \
+    if ! "$bin" "${dict[@]}" "${seed[@]}" -max_total_time="$secs" -timeout=10 -report_slow_units=60 -max_len=65536 \
       -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
       -artifact_prefix="$kept/regressions/" "$work" "$kept" >"$log" 2>&1; then
       ok=0

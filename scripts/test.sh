@@ -31,8 +31,11 @@ step "unit tests under sanitizers"
 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure
 asan=$?
 
-step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target)"
-FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS fuzz/run.sh "${FUZZ_SECONDS:-30}"
+# A fixed seed keeps the gate repeatable: what it finds replays anywhere, and
+# a longer run with the same seed shows what it would find. Fresh seeds are
+# for fuzz/run.sh by hand.
+step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target, seed ${FUZZ_SEED:-1})"
+FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS FUZZ_SEED=${FUZZ_SEED:-1} fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fuzz=$?
 
 step "Debian package: build with its unit tests, install, check"
