@@ -178,6 +178,8 @@ TEST(FormatsTest, EncodedTreesDecodeToTheSameTree) {
       {"int", -42},          {"float", 1.0},
       {"bool", false},       {"list", {"a", "b"}},
       {"ints", {1, 2}},      {"nested", {{"deep", {{"key", "v"}}}, {"n", 2}}},
+      {"cr", "a\r\rb\r"},   {"controls", "tab\tbell\x07" "del\x7f"},
+      {"key\rwith\x01", "k"},
   };
   for (std::string_view ext : {"json", "toml", "yaml", "yml"}) {
     SCOPED_TRACE(ext);

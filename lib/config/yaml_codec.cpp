@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -47,6 +48,17 @@ json resolvePlain(const std::string& s) {
 }
 
 bool resolvesAsText(const std::string& s) { return resolvePlain(s).is_string(); }
+
+// The emitter would write control characters such as a carriage return into a
+// plain scalar, where a reader takes them for line breaks and folds or trims
+// them; in double quotes they are escaped.
+bool needsQuotes(const std::string& s) {
+  if (s.empty() || !resolvesAsText(s)) return true;
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
 
 // Aliases share nodes, so a small document can stand for a huge tree; the
 // conversion stops once it has made this many values.
@@ -133,7 +145,7 @@ void emit(YAML::Emitter& out, const json& v) {
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
         out << YAML::Key;
-        if (k.empty() || !resolvesAsText(k)) out << YAML::DoubleQuoted;
+        if (needsQuotes(k)) out << YAML::DoubleQuoted;
         out << k << YAML::Value;
         emit(out, item);
       }
@@ -146,7 +158,7 @@ void emit(YAML::Emitter& out, const json& v) {
       break;
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (s.empty() || !resolvesAsText(s)) out << YAML::DoubleQuoted;
+      if (needsQuotes(s)) out << YAML::DoubleQuoted;
       out << s;
       break;
     }
