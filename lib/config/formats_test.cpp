@@ -61,6 +61,11 @@ TEST(FormatsTest, ResolvesYamlScalarsByCoreSchema) {
       {"~", nullptr},       {"null", nullptr},  {"", nullptr},
       {"!!str 12", "12"},   {"1.2.3", "1.2.3"}, {"99999999999999999999", 1e20},
       {"1e400", "1e400"},   {"1e-400", "1e-400"},
+      {"+5", 5},            {"+", "+"},         {"0x", "0x"},
+      {"0xg", "0xg"},       {"0o8", "0o8"},     {"1.", 1.0},
+      {".", "."},           {"1e", "1e"},       {"-1.5E+2", -150.0},
+      {"1_000", "1_000"},   {"+.Inf", HUGE_VAL}, {"-.INF", -HUGE_VAL},
+      {".infinity", ".infinity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -68,9 +73,14 @@ TEST(FormatsTest, ResolvesYamlScalarsByCoreSchema) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)["v"], c.want);
   }
-  auto inf = decodeConfig("yaml", "v: -.inf");
-  ASSERT_TRUE(inf);
-  EXPECT_TRUE(std::isinf((*inf)["v"].get<double>()));
+  auto nan = decodeConfig("yaml", "v: .NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan((*nan)["v"].get<double>()));
+  // Long enough to run a backtracking matcher out of stack.
+  const std::string digits(200'000, '7');
+  auto longNumber = decodeConfig("yaml", "v: " + digits);
+  ASSERT_TRUE(longNumber) << longNumber.error().message();
+  EXPECT_EQ((*longNumber)["v"], digits);
 }
 
 TEST(FormatsTest, MalformedInputIsAParseError) {

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plova::config {
@@ -15,35 +16,87 @@ using nlohmann::json;
 
 namespace {
 
+// The core schema's patterns, matched by hand: std::regex recurses once a
+// character and runs out of stack on a long scalar.
+using DigitTest = bool (*)(char);
+
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+size_t digitsAt(std::string_view s, size_t i, DigitTest isDigit) {
+  size_t j = i;
+  while (j < s.size() && isDigit(s[j])) ++j;
+  return j - i;
+}
+
+size_t signAt(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
+
+// [-+]?[0-9]+
+bool isDecimal(std::string_view s) {
+  const size_t i = signAt(s);
+  const size_t n = digitsAt(s, i, isDecimalDigit);
+  return n > 0 && i + n == s.size();
+}
+
+// 0x[0-9a-fA-F]+ or 0o[0-7]+
+bool isPrefixed(std::string_view s, std::string_view prefix, DigitTest isDigit) {
+  return s.starts_with(prefix) && s.size() > prefix.size() &&
+         digitsAt(s, prefix.size(), isDigit) == s.size() - prefix.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(std::string_view s) {
+  size_t i = signAt(s);
+  const size_t whole = digitsAt(s, i, isDecimalDigit);
+  i += whole;
+  if (i < s.size() && s[i] == '.') {
+    const size_t fraction = digitsAt(s, i + 1, isDecimalDigit);
+    if (whole == 0 && fraction == 0) return false;
+    i += 1 + fraction;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const size_t exponent = digitsAt(s, i, isDecimalDigit);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == s.size();
+}
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+
 // A plain scalar's value by the YAML 1.2 core schema.
 json resolvePlain(const std::string& s) {
-  static const std::regex kDecimal(R"([-+]?[0-9]+)");
-  static const std::regex kHex(R"(0x[0-9a-fA-F]+)");
-  static const std::regex kOctal(R"(0o[0-7]+)");
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex kInf(R"([-+]?\.(inf|Inf|INF))");
-  static const std::regex kNan(R"(\.(nan|NaN|NAN))");
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (s.empty() || isOneOf(s, {"~", "null", "Null", "NULL"})) return nullptr;
+  if (isOneOf(s, {"true", "True", "TRUE"})) return true;
+  if (isOneOf(s, {"false", "False", "FALSE"})) return false;
   try {
-    if (std::regex_match(s, kDecimal)) return std::stoll(s, nullptr, 10);
-    if (std::regex_match(s, kHex)) return std::stoll(s.substr(2), nullptr, 16);
-    if (std::regex_match(s, kOctal)) return std::stoll(s.substr(2), nullptr, 8);
+    if (isDecimal(s)) return std::stoll(s, nullptr, 10);
+    if (isPrefixed(s, "0x", isHexDigit)) return std::stoll(s.substr(2), nullptr, 16);
+    if (isPrefixed(s, "0o", isOctalDigit)) return std::stoll(s.substr(2), nullptr, 8);
   } catch (const std::out_of_range&) {
     // Too large for an integer: read as a floating-point number below.
   }
-  if (std::regex_match(s, kFloat)) {
+  if (isFloat(s)) {
     try {
       return std::stod(s);
     } catch (const std::out_of_range&) {
       return s;  // beyond a double either way: kept as written
     }
   }
-  if (std::regex_match(s, kInf)) {
+  const std::string_view unsigned_part = std::string_view(s).substr(signAt(s));
+  if (isOneOf(unsigned_part, {".inf", ".Inf", ".INF"})) {
     return s.front() == '-' ? -HUGE_VAL : HUGE_VAL;
   }
-  if (std::regex_match(s, kNan)) return std::nan("");
+  if (isOneOf(s, {".nan", ".NaN", ".NAN"})) return std::nan("");
   return s;
 }
 
