@@ -2,11 +2,11 @@
 // ('j' JSON, 't' TOML, 'e' dotenv, anything else YAML); the rest is the
 // file's content.
 //
-// Checked: every tree read encodes; a tree of valid UTF-8 reads back from
-// its own encoding as the same tree (JSON, TOML, YAML; the YAML reader
-// passes invalid bytes through, and the emitter does not keep them); for
-// dotenv, which flattens and upper-cases keys, the encoding is a fixed point
-// after one pass.
+// Checked: every tree read encodes; a tree of valid UTF-8 whose encoding is
+// at most 256 KiB reads back from it as the same tree (JSON, TOML, YAML; the
+// YAML reader passes invalid bytes through, and the emitter does not keep
+// them); for dotenv, which flattens and upper-cases keys, the encoding is a
+// fixed point after one pass.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,8 @@ using namespace plova::config;
   std::fprintf(stderr, "fuzz_config_file: %s\n%s\n", what, detail.c_str());
   std::abort();
 }
+
+constexpr std::size_t kMaxRoundTrip = 256 * 1024;
 
 std::string_view extOf(std::uint8_t c) {
   switch (c) {
@@ -57,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoded = encodeConfig(ext, *tree);
   if (!encoded) failure("a tree read from a file does not encode:", encoded.error().message());
   if (!validUtf8(*tree)) return 0;
+  // YAML aliases can make a few hundred bytes into a tree of 100,000 values,
+  // whose encoding runs to megabytes; reading that back tests only the YAML
+  // parser's speed, seconds under the sanitizers.
+  if (encoded->size() > kMaxRoundTrip) return 0;
   auto again = decodeConfig(ext, *encoded);
   if (!again) {
     failure("own encoding does not read back:", again.error().message() + "\n" + *encoded);
