@@ -139,14 +139,10 @@ Result<json> collectionToJson(const YAML::Node& node, Walk& walk) {
     return failf("yaml: line {}: nested deeper than {} levels", node.Mark().line + 1, kMaxDepth);
   }
   walk.path.push_back(node);
-  Result<json> out;
+  json out;
   if (node.IsSequence()) {
     out = json::array();
-    for (const auto& item : node) {
-      auto value = toJson(item, walk);
-      if (!value) return value;
-      out->push_back(std::move(*value));
-    }
+    for (const auto& item : node) out.push_back(PLOVA_TRY(toJson(item, walk)));
   } else {
     out = json::object();
     for (const auto& entry : node) {
@@ -154,9 +150,7 @@ Result<json> collectionToJson(const YAML::Node& node, Walk& walk) {
         return failf("yaml: line {}: mapping key is not a scalar", entry.first.Mark().line + 1);
       }
       std::string key = entry.first.IsNull() ? "" : entry.first.Scalar();
-      auto value = toJson(entry.second, walk);
-      if (!value) return value;
-      (*out)[key] = std::move(*value);
+      out[key] = PLOVA_TRY(toJson(entry.second, walk));
     }
   }
   walk.path.pop_back();
