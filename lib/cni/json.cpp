@@ -1,8 +1,10 @@
 #include "lib/cni/json.h"
 
-#include <cctype>
-
 #include <fmt/core.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 namespace plova::cni {
 
@@ -63,8 +65,108 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `s[i]`, or -1.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool numberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Valid JSON that the decoder would refuse, made acceptable as the CNI peers
+// read it: a surrogate escape without its other half becomes U+FFFD, and a
+// number beyond a double becomes the largest double of its sign. Keys the
+// plugin ignores may hold any valid JSON.
+std::string normalizeJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        const long unit = escapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const long low = escapedUnit(text, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+        if (i + 1 < text.size()) {  // the escaped character is never the closing quote
+          out.append(text.substr(i, 2));
+          i += 2;
+          continue;
+        }
+      }
+      out += c;
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && numberChar(text[end])) ++end;
+      const std::string token(text.substr(i, end - i));
+      char* stop = nullptr;
+      const double v = std::strtod(token.c_str(), &stop);
+      if (stop == token.c_str() + token.size() && std::isinf(v)) {
+        out += v < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+      } else {
+        out += token;  // malformed numbers are the decoder's to report
+      }
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The decoder's complaint in our own words: where the input stopped making
+// sense, and why.
+Error syntaxError(std::string_view text, std::size_t byte) {
+  if (byte == 0 || byte > text.size()) return Error("unexpected end of JSON input");
+  const auto c = static_cast<unsigned char>(text[byte - 1]);
+  std::size_t line = 1;
+  for (std::size_t k = 0; k + 1 < byte; ++k) line += text[k] == '\n';
+  if (c >= 0x20 && c < 0x7F) {
+    return Error(fmt::format("invalid character '{}' on line {}", static_cast<char>(c), line));
+  }
+  return Error(fmt::format("invalid character 0x{:02x} on line {}", c, line));
+}
+
 Error typeError(const Json& value, std::string_view key, std::string_view want) {
-  return Error(fmt::format("cannot decode {} into \"{}\" of type {}", jsonTypeName(value), key, want));
+  return Error(
+      fmt::format("cannot decode {} into \"{}\" of type {}", jsonTypeName(value), key, want));
 }
 
 }  // namespace
@@ -87,10 +189,13 @@ std::string sanitizeUtf8(std::string_view text) {
 
 Result<Json> parseJson(std::string_view text) {
   if (tooDeep(text)) return failf("nested deeper than {} levels", kMaxJsonDepth);
+  const std::string input = normalizeJson(sanitizeUtf8(text));
   try {
-    return Json::parse(sanitizeUtf8(text));
-  } catch (const Json::exception& e) {
-    return fail(Error(e.what()));
+    return Json::parse(input);
+  } catch (const Json::parse_error& e) {
+    return fail(syntaxError(input, e.byte));
+  } catch (const Json::exception&) {
+    return fail(Error("invalid JSON input"));
   }
 }
 
@@ -159,12 +264,18 @@ Result<const Json*> getObject(const Json& object, std::string_view key) {
 
 std::string_view jsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -180,10 +291,17 @@ Result<std::string> encodeJson(const Json& value, int indent) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
