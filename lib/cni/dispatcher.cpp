@@ -1,10 +1,9 @@
 #include "lib/cni/dispatcher.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cctype>
-
-#include <fmt/core.h>
 
 #include "lib/cni/json.h"
 #include "lib/cni/quote.h"
@@ -78,7 +77,8 @@ bool overrideSet(std::string_view v) {
 Outcome checkNamespace(const CmdArgs& args, const DispatchIo& io) {
   if (overrideSet(args.netns_override)) return {};
   auto own = io.namespace_id(kOwnNetnsPath);
-  if (!own) return pluginError(kErrInvalidNetNS, "get plugin's netns failed", own.error().message());
+  if (!own)
+    return pluginError(kErrInvalidNetNS, "get plugin's netns failed", own.error().message());
   auto given = io.namespace_id(args.netns);
   if (given && *given == *own) {
     return pluginError(kErrInvalidNetNS,
@@ -131,7 +131,8 @@ std::expected<void, PluginError> dispatch(const Handlers& handlers, const Plugin
 
   auto input = io.read_stdin();
   if (!input) {
-    return pluginError(kErrIOFailure, fmt::format("error reading from stdin: {}", input.error().message()));
+    return pluginError(kErrIOFailure,
+                       fmt::format("error reading from stdin: {}", input.error().message()));
   }
   args.stdin_data = std::move(*input);
   auto conf = parseJson(args.stdin_data);
@@ -147,10 +148,18 @@ std::expected<void, PluginError> dispatch(const Handlers& handlers, const Plugin
   }
   const std::string config_version = version->empty() ? "0.1.0" : *version;
 
-  if (command == "ADD" || command == "DEL") {
+  // ADD refuses the plugin's own namespace before it allocates anything. DEL
+  // releases first: refusing it up front would leave the Lease behind on a
+  // call the runtime may repeat for ever.
+  if (command == "ADD") {
     if (auto ok = versionCheck(config_version, info); !ok) return ok;
     if (auto ok = checkNamespace(args, io); !ok) return ok;
-    return runHandler(command == "ADD" ? handlers.add : handlers.del, args);
+    return runHandler(handlers.add, args);
+  }
+  if (command == "DEL") {
+    if (auto ok = versionCheck(config_version, info); !ok) return ok;
+    if (auto ok = runHandler(handlers.del, args); !ok) return ok;
+    return checkNamespace(args, io);
   }
   if (command == "CHECK") {
     if (auto ok = versionGate(config_version, "0.4.0", info, "CHECK"); !ok) return ok;

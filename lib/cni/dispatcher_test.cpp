@@ -1,8 +1,8 @@
 #include "lib/cni/dispatcher.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace plova::cni {
 namespace {
@@ -13,8 +13,11 @@ constexpr const char* kConf = R"({"cniVersion":"1.0.0","name":"net1","type":"bri
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    env_ = {{"CNI_COMMAND", "ADD"}, {"CNI_CONTAINERID", "c1"}, {"CNI_NETNS", "/var/run/netns/c1"},
-            {"CNI_IFNAME", "eth0"},  {"CNI_PATH", "/opt/cni/bin"}};
+    env_ = {{"CNI_COMMAND", "ADD"},
+            {"CNI_CONTAINERID", "c1"},
+            {"CNI_NETNS", "/var/run/netns/c1"},
+            {"CNI_IFNAME", "eth0"},
+            {"CNI_PATH", "/opt/cni/bin"}};
     handlers_.add = [this](const CmdArgs& a) { return record("add", a); };
     handlers_.check = [this](const CmdArgs& a) { return record("check", a); };
     handlers_.del = [this](const CmdArgs& a) { return record("del", a); };
@@ -39,8 +42,14 @@ class DispatchTest : public ::testing::Test {
       if (stdin_error_) return failf("read /dev/stdin: input/output error");
       return stdin_;
     };
-    io.out = [this](std::string_view s) -> Status { out_ += s; return {}; };
-    io.err = [this](std::string_view s) -> Status { err_ += s; return {}; };
+    io.out = [this](std::string_view s) -> Status {
+      out_ += s;
+      return {};
+    };
+    io.err = [this](std::string_view s) -> Status {
+      err_ += s;
+      return {};
+    };
     io.namespace_id = [this](const std::string& path) -> Result<NamespaceId> {
       auto it = namespaces_.find(path);
       if (it == namespaces_.end()) return failf("open {}: No such file or directory", path);
@@ -92,7 +101,10 @@ TEST_F(DispatchTest, EnvironmentChecks) {
        {{"CNI_NETNS", ""}, {"CNI_IFNAME", ""}},
        {4, "required env variables [CNI_NETNS,CNI_IFNAME] missing", ""}},
       {"check without anything",
-       {{"CNI_COMMAND", "CHECK"}, {"CNI_CONTAINERID", ""}, {"CNI_NETNS", ""}, {"CNI_IFNAME", ""},
+       {{"CNI_COMMAND", "CHECK"},
+        {"CNI_CONTAINERID", ""},
+        {"CNI_NETNS", ""},
+        {"CNI_IFNAME", ""},
         {"CNI_PATH", ""}},
        {4, "required env variables [CNI_CONTAINERID,CNI_NETNS,CNI_IFNAME,CNI_PATH] missing", ""}},
       {"gc needs only the path",
@@ -110,7 +122,9 @@ TEST_F(DispatchTest, EnvironmentChecks) {
       {"invalid value wins over a later missing one",
        {{"CNI_CONTAINERID", "a/b"}, {"CNI_PATH", ""}},
        {4, "invalid characters in containerID", "a/b"}},
-      {"ifname of 16 bytes", {{"CNI_IFNAME", "eth0123456789012"}}, {4, "interface name is too long", too_long}},
+      {"ifname of 16 bytes",
+       {{"CNI_IFNAME", "eth0123456789012"}},
+       {4, "interface name is too long", too_long}},
       {"ifname dot", {{"CNI_IFNAME", "."}}, {4, "interface name is . or ..", ""}},
       {"ifname dot dot", {{"CNI_IFNAME", ".."}}, {4, "interface name is . or ..", ""}},
       {"ifname slash",
@@ -173,9 +187,10 @@ TEST_F(DispatchTest, VersionDoesNotReadStdin) {
   stdin_error_ = true;
   ASSERT_TRUE(run());
   EXPECT_FALSE(stdin_read_);
-  EXPECT_EQ(out_,
-            R"({"cniVersion":"1.1.0","supportedVersions":["0.1.0","0.2.0","0.3.0","0.3.1","0.4.0","1.0.0","1.1.0"]})"
-            "\n");
+  EXPECT_EQ(
+      out_,
+      R"({"cniVersion":"1.1.0","supportedVersions":["0.1.0","0.2.0","0.3.0","0.3.1","0.4.0","1.0.0","1.1.0"]})"
+      "\n");
 }
 
 TEST_F(DispatchTest, StandardInputChecks) {
@@ -217,10 +232,9 @@ TEST_F(DispatchTest, StandardInputChecks) {
 // Refused before anything copies or prints it recursively.
 TEST_F(DispatchTest, DeeplyNestedInputIsRefused) {
   const int depth = 100000;
-  for (const std::string& input :
-       {R"({"name":"net1","cniVersion":"1.0.0","x":)" + std::string(depth, '[') +
-            std::string(depth, ']') + "}",
-        std::string(depth, '[')}) {
+  for (const std::string& input : {R"({"name":"net1","cniVersion":"1.0.0","x":)" +
+                                       std::string(depth, '[') + std::string(depth, ']') + "}",
+                                   std::string(depth, '[')}) {
     stdin_ = input;
     expectError({6, "error unmarshall network config: nested deeper than 1000 levels", ""});
   }
@@ -228,8 +242,9 @@ TEST_F(DispatchTest, DeeplyNestedInputIsRefused) {
 
 TEST_F(DispatchTest, VersionKeyMatchesWithoutCase) {
   stdin_ = R"({"name":"net1","CNIVERSION":"2.0.0"})";
-  expectError({1, "incompatible CNI versions",
-               R"(config is "2.0.0", plugin supports ["0.1.0" "0.2.0" "0.3.0" "0.3.1" "0.4.0" "1.0.0" "1.1.0"])"});
+  expectError(
+      {1, "incompatible CNI versions",
+       R"(config is "2.0.0", plugin supports ["0.1.0" "0.2.0" "0.3.0" "0.3.1" "0.4.0" "1.0.0" "1.1.0"])"});
 }
 
 struct GateCase {
@@ -314,6 +329,23 @@ TEST_F(DispatchTest, NamespaceCheck) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 8u);
   EXPECT_EQ(r.error().msg, "get plugin's netns failed");
+}
+
+// DEL releases first, then refuses the plugin's own namespace; a failing
+// handler's error comes first.
+TEST_F(DispatchTest, DelInThePluginsOwnNamespaceRunsTheHandlerFirst) {
+  env_["CNI_COMMAND"] = "DEL";
+  namespaces_["/var/run/netns/c1"] = namespaces_[kOwnNetnsPath];
+  expectError({8, "plugin's netns and netns from CNI_NETNS should not be the same", ""});
+  EXPECT_EQ(called_, "del");
+
+  called_.clear();
+  handler_error_ = PluginError{999, "plova-ipam/del: loop attempts exhausted or timeout reached",
+                               "connection refused"}
+                       .toError();
+  expectError(
+      {999, "plova-ipam/del: loop attempts exhausted or timeout reached", "connection refused"});
+  EXPECT_EQ(called_, "del");
 }
 
 TEST(NamespaceIdTest, RealFiles) {
