@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "apis/plova/v1/lease_extra.h"
@@ -16,6 +17,10 @@ namespace plova::ipam {
 namespace {
 
 constexpr const char* kAddLoopFailed = "loop attempts exhausted or timeout reached";
+
+// A snapshot with nothing to allocate from; only a change in the cluster
+// helps.
+bool exhausted(const Error& err) { return err.is(kNoFreeIP) || err.is(kNoValidRanges); }
 
 // The version the dispatcher negotiated: an absent one is "0.1.0".
 std::string resultVersion(const cni::NetConf& netconf) {
@@ -48,7 +53,7 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx) {
                  .with({"lease", describeLease(lease ? &*lease : nullptr)})
                  .with({"range", describeRange(range ? &*range : nullptr)});
 
-  if (!ip) return failf("unable to find free IP");
+  if (!ip) return fail(kNoFreeIP);
   if (!range) return failf("unexpectly empty range");
   auto network = net::parseCIDR(range->spec.network);
   if (!network) {
@@ -91,14 +96,30 @@ Status cmdAdd(const cni::CmdArgs& args, const Env& env) {
 
   const auto deadline = kube::Clock::now() + ipam.limits.add_timeout;
   const kube::Context ctx = kube::Context::withDeadline(deadline);
+  // Conflicts and transport errors are retried until the deadline; a pool
+  // that stays exhausted ends the loop early with its own error.
+  const auto now = env.now ? env.now : [] { return retry::Clock::now(); };
+  std::optional<retry::Clock::time_point> exhausted_since;
   auto done = retry::retry(
-      ipam.limits.add_retry, deadline, [&]() { return runAdd(ipam, ctx); }, env.hooks);
+      ipam.limits.add_retry, deadline,
+      [&]() -> Status {
+        Status attempt = runAdd(ipam, ctx);
+        if (attempt || !exhausted(attempt.error())) {
+          exhausted_since.reset();
+          return attempt;
+        }
+        const auto t = now();
+        if (!exhausted_since) exhausted_since = t;
+        if (t - *exhausted_since < ipam.limits.add_exhausted_timeout) return attempt;
+        return fail(std::move(attempt).error().terminal());
+      },
+      env.hooks);
   if (!done) {
     const std::string& text = done.error().message();
     ipam.log.error(kAddLoopFailed, {{"error", text}});
-    return fail(cni::PluginError{cni::kErrInternal,
-                                 std::string("plova-ipam/add: ") + kAddLoopFailed, text}
-                    .toError());
+    return fail(
+        cni::PluginError{cni::kErrInternal, std::string("plova-ipam/add: ") + kAddLoopFailed, text}
+            .toError());
   }
 
   cni::IpamResult result;

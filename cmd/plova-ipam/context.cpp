@@ -1,10 +1,10 @@
 #include "cmd/plova-ipam/context.h"
 
+#include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <climits>
-#include <fmt/core.h>
-#include <fmt/ranges.h>
 
 #include "cmd/plova-ipam/plugin.h"
 
@@ -21,9 +21,8 @@ std::string describeNetConf(const cni::NetConf& n) {
   return fmt::format(
       "{{CNIVersion:{} Name:{} Type:{} Capabilities:{} IPAM:{{Type:{}}} DNS:{{Nameservers:[{}] "
       "Domain:{} Search:[{}] Options:[{}]}}}}",
-      n.cni_version, n.name, n.type, n.capabilities, n.ipam.type,
-      fmt::join(n.dns.nameservers, " "), n.dns.domain, fmt::join(n.dns.search, " "),
-      fmt::join(n.dns.options, " "));
+      n.cni_version, n.name, n.type, n.capabilities, n.ipam.type, fmt::join(n.dns.nameservers, " "),
+      n.dns.domain, fmt::join(n.dns.search, " "), fmt::join(n.dns.options, " "));
 }
 
 }  // namespace
@@ -44,7 +43,8 @@ Env processEnv() {
              .out = cni::fdWriter(STDOUT_FILENO),
              .agent = agentIdentity(),
              .limits = kLimits,
-             .hooks = {}};
+             .hooks = {},
+             .now = {}};
 }
 
 Result<IPAM> load(const cni::CmdArgs& args, const Env& env) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr std::chrono::nanoseconds AddTimeout = 300s;
 inline constexpr int AddRetryAttempts = 1000;
 inline constexpr std::chrono::nanoseconds AddRetryInitialDelay = 10ms;
 inline constexpr std::chrono::nanoseconds AddRetryMaxDelay = 500ms;
+// How long fresh snapshots may keep showing no free address, or no valid
+// Range, before an ADD gives up. Runtimes retry a failed ADD themselves and
+// may hold a host-wide lock while one runs.
+inline constexpr std::chrono::nanoseconds AddExhaustedTimeout = 10s;
 inline constexpr std::chrono::nanoseconds CheckTimeout = 10s;
 inline constexpr std::chrono::nanoseconds DelTimeout = 10s;
 inline constexpr int DelRetryAttempts = 20;
@@ -42,6 +47,7 @@ struct Limits {
   std::chrono::nanoseconds lease_delete_timeout;
   std::chrono::nanoseconds add_timeout;
   retry::Settings add_retry;
+  std::chrono::nanoseconds add_exhausted_timeout;
   std::chrono::nanoseconds check_timeout;
   std::chrono::nanoseconds del_timeout;
   retry::Settings del_retry;
@@ -53,6 +59,7 @@ inline constexpr Limits kLimits{
     .lease_delete_timeout = LeaseDeleteTimeout,
     .add_timeout = AddTimeout,
     .add_retry = {AddRetryAttempts, AddRetryInitialDelay, AddRetryMaxDelay},
+    .add_exhausted_timeout = AddExhaustedTimeout,
     .check_timeout = CheckTimeout,
     .del_timeout = DelTimeout,
     .del_retry = {DelRetryAttempts, DelRetryInitialDelay, DelRetryMaxDelay},
@@ -76,6 +83,7 @@ struct Env {
   std::string agent;
   Limits limits = kLimits;
   retry::Hooks hooks;
+  std::function<retry::Clock::time_point()> now;  // empty: the steady clock
 };
 
 // The process-wide client and logger, standard output and the host's agent

@@ -8,6 +8,8 @@
 
 namespace plova::ipam {
 
+inline constexpr ErrorValue kNoFreeIP{"unable to find free IP"};
+
 // The handlers the dispatcher calls, over processEnv().
 Status cmdAdd(const cni::CmdArgs& args);
 Status cmdCheck(const cni::CmdArgs& args);
