@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "cmd/plova-ipam/describe.h"
 #include "cmd/plova-ipam/existing_lease.h"
@@ -9,6 +10,8 @@
 
 namespace plova::ipam {
 namespace {
+
+constexpr const char* kDelLoopFailed = "loop attempts exhausted or timeout reached";
 
 Error pluginError(std::string msg, std::string details) {
   return cni::PluginError{cni::kErrInternal, std::move(msg), std::move(details)}.toError();
@@ -45,7 +48,8 @@ Status cmdCheck(const cni::CmdArgs& args, const Env& env) {
     ipam.log.with({"current", ipam.agent})
         .with({"lease", found->lease.spec.agent})
         .error("agent mismatch");
-    return fail(pluginError("plova-ipam/check: agent mismatch", "lease belongs to different agent"));
+    return fail(
+        pluginError("plova-ipam/check: agent mismatch", "lease belongs to different agent"));
   }
   ipam.log.info("success");
   return {};
@@ -57,40 +61,63 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env) {
   const auto deadline = kube::Clock::now() + ipam.limits.del_timeout;
   const auto ctx = kube::Context::withDeadline(deadline);
 
-  auto found = PLOVA_TRY(lookup(ipam, ctx, "del"));
-  if (!found) {
+  // DEL releases the container's Lease whatever became of its Range: a
+  // Range deleted or made invalid must not keep the address taken for ever.
+  // Listing the Ranges must still work.
+  if (auto ranges = validRanges(ipam, ctx); !ranges && !ranges.error().is(kNoValidRanges)) {
+    return fail(std::move(ranges).error());
+  }
+  const std::vector<v1::Lease> leases = PLOVA_TRY(currentLeases(ipam, ctx));
+  const v1::Lease* lease = findLeaseOf(ipam.args->container_id, leases);
+  ipam.log = ipam.log.with({"lease", describeLease(lease)});
+  if (lease == nullptr) {
     ipam.log.info("success");
     return {};
   }
-  if (!agentMatches(found->lease.spec.agent, ipam.agent)) {
+  if (!agentMatches(lease->spec.agent, ipam.agent)) {
     ipam.log.with({"current", ipam.agent})
-        .with({"lease", found->lease.spec.agent})
+        .with({"lease", lease->spec.agent})
         .warning("agent mismatch");
     return {};
   }
 
-  // The delete only applies to the Lease as listed. A conflict means it was
-  // released or rewritten since: it is no longer this container's to delete.
-  bool changed = false;
+  // The delete only applies to the Lease as listed. Gone means released
+  // already; a conflict means it was released or rewritten since, and is no
+  // longer this container's to delete. Anything else leaves the address
+  // taken, so the runtime is told and asks again.
+  enum class Outcome { kDeleted, kGone, kChanged } outcome = Outcome::kDeleted;
   auto done = retry::retry(
       ipam.limits.del_retry, deadline,
       [&]() -> Status {
         auto removed =
-            ipam.kube->deleteLease(ctx.withTimeout(ipam.limits.lease_delete_timeout), found->lease);
+            ipam.kube->deleteLease(ctx.withTimeout(ipam.limits.lease_delete_timeout), *lease);
+        if (!removed && kube::isNotFound(removed.error())) {
+          outcome = Outcome::kGone;
+          return {};
+        }
         if (!removed && kube::isConflict(removed.error())) {
-          changed = true;
-          return fail(std::move(removed).error().terminal());
+          outcome = Outcome::kChanged;
+          return {};
         }
         return removed;
       },
       env.hooks);
   if (!done) {
-    const char* msg = changed ? "lease changed since listed, left in place"
-                              : "loop attempts exhausted or timeout reached";
-    ipam.log.warning(msg, {{"error", done.error().message()}});
-    return {};
+    const std::string& text = done.error().message();
+    ipam.log.error(kDelLoopFailed, {{"error", text}});
+    return fail(pluginError(std::string("plova-ipam/del: ") + kDelLoopFailed, text));
   }
-  ipam.log.info("success");
+  switch (outcome) {
+    case Outcome::kDeleted:
+      ipam.log.info("success");
+      break;
+    case Outcome::kGone:
+      ipam.log.info("lease already deleted");
+      break;
+    case Outcome::kChanged:
+      ipam.log.warning("lease changed since listed, left in place");
+      break;
+  }
   return {};
 }
 

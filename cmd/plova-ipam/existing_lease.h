@@ -18,6 +18,10 @@ struct ExistingLease {
   v1::Range range;  // the first Range whose network holds the address
 };
 
+// The container's Lease: the first whose For equals `container_id` byte for
+// byte; null when it holds none.
+const v1::Lease* findLeaseOf(std::string_view container_id, std::span<const v1::Lease> leases);
+
 // The first Lease whose For equals `container_id` byte for byte, with the
 // first Range whose network contains its address; none when the container
 // holds no Lease. Fails when that Lease's address does not parse, a Range's

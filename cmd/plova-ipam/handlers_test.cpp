@@ -229,6 +229,84 @@ TEST_F(HandlersTest, AddDeadlinePassingDuringAWaitEndsWithTheAttemptsError) {
   EXPECT_EQ(fake_.range_lists, 3);
 }
 
+// A pool that stays exhausted ends the ADD after AddExhaustedTimeout with its
+// own error; errors that a retry may cure keep the whole loop.
+TEST_F(HandlersTest, AddGivesUpOnAPoolThatStaysExhausted) {
+  const struct {
+    const char* name;
+    std::function<void(HandlersTest&)> setup;
+    const char* details;
+    bool early;  // ended by the exhaustion limit, not by the attempts
+  } cases[] = {
+      {"every address taken", [](HandlersTest& t) { t.fill(); }, "unable to find free IP", true},
+      {"no valid Range", [](HandlersTest& t) { t.fake_.ranges.clear(); }, "no valid ranges found",
+       true},
+      {"Lease list refused",
+       [](HandlersTest& t) { t.fake_.lease_list_error = apiError(503, "ServiceUnavailable", "busy"); },
+       "list; busy", false},
+      {"create refused",
+       [](HandlersTest& t) {
+         t.fake_.before_create = [](const v1::Lease&) -> std::optional<Error> {
+           return apiError(409, "AlreadyExists", "taken");
+         };
+       },
+       "unable to create lease: taken", false},
+  };
+  constexpr int kAttempts = 100;  // 100 waits of 260 ms or more pass the limit
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    c.setup(*this);
+    auto clock = retry::Clock::now();
+    Env e = env();
+    e.limits.add_retry.attempts = kAttempts;
+    e.now = [&] { return clock; };
+    std::chrono::nanoseconds waited{};
+    e.hooks.sleep = [&](std::chrono::nanoseconds delay, retry::Clock::time_point) {
+      clock += delay;
+      waited += delay;
+      return true;
+    };
+    const cni::PluginError got = objectOf(cmdAdd(args("ctr-1"), e));
+    EXPECT_EQ(got.msg, "plova-ipam/add: loop attempts exhausted or timeout reached");
+    EXPECT_EQ(got.details, c.details);
+    if (c.early) {
+      EXPECT_LT(fake_.range_lists, kAttempts);
+      EXPECT_GE(waited, AddExhaustedTimeout);
+      EXPECT_LT(waited, AddExhaustedTimeout + AddRetryMaxDelay + AddRetryInitialDelay);
+    } else {
+      EXPECT_EQ(fake_.range_lists, kAttempts);
+    }
+  }
+}
+
+// Only an unbroken run of exhausted snapshots counts: an address freed and
+// lost again in a race starts the count anew.
+TEST_F(HandlersTest, AddExhaustionCountsOnlyAnUnbrokenRun) {
+  fill();
+  auto clock = retry::Clock::now();
+  Env e = env();
+  e.now = [&] { return clock; };
+  // Some seconds into the limit, an address is freed and taken by another
+  // node before this one can create its Lease.
+  int attempts = 0;
+  e.hooks.sleep = [&](std::chrono::nanoseconds delay, retry::Clock::time_point) {
+    clock += delay;
+    if (++attempts == 15) fake_.leases.pop_back();
+    return true;
+  };
+  fake_.before_create = [this](const v1::Lease& l) -> std::optional<Error> {
+    fake_.store(makeLease(l.metadata.name, l.spec.ip, "ctr-other", "cni/plova-ipam/node-b"));
+    return apiError(409, "AlreadyExists", "taken");
+  };
+  const auto start = clock;
+  const cni::PluginError got = objectOf(cmdAdd(args("ctr-1"), e));
+  EXPECT_EQ(got.details, "unable to find free IP");
+  EXPECT_EQ(fake_.creates, 1);
+  EXPECT_GE(clock - start, AddExhaustedTimeout + 3s);  // 15 waits take 3.2 s or more
+}
+
 TEST_F(HandlersTest, AddResultVersions) {
   const std::string dns = R"("dns":{"nameservers":["192.0.2.53"]})";
   // Without a version the dispatcher negotiated 0.1.0, so that is the form.
@@ -283,11 +361,12 @@ TEST_F(HandlersTest, CheckAndDelOutcomes) {
        [](HandlersTest& t) { t.fake_.ranges = {makeRange("else", "198.51.100.0/24", "198.51.100.1")}; },
        {999, "plova-ipam/check: unable to check for lease",
         "unable to find matching range for lease IP 192.0.2.3 and lease 192-0-2-3"},
-       {999, "plova-ipam/del: unable to check for lease",
-        "unable to find matching range for lease IP 192.0.2.3 and lease 192-0-2-3"},
-       true, "level=error msg=\"unable to check for lease\" cmd=del"},
+       {}, false, "level=info msg=success cmd=del"},
       {"no valid Range", [](HandlersTest& t) { t.fake_.ranges.clear(); },
-       {999, "no valid ranges found", ""}, {999, "no valid ranges found", ""}, true, ""},
+       {999, "no valid ranges found", ""}, {}, false, "level=info msg=success cmd=del"},
+      {"Range list refused",
+       [](HandlersTest& t) { t.fake_.range_list_error = apiError(503, "ServiceUnavailable", "busy"); },
+       {999, "busy", ""}, {999, "busy", ""}, true, ""},
       {"Lease list refused",
        [](HandlersTest& t) { t.fake_.lease_list_error = apiError(403, "Forbidden", "forbidden"); },
        {999, "list", "forbidden"}, {999, "list", "forbidden"}, true, ""},
@@ -317,21 +396,51 @@ TEST_F(HandlersTest, DelTwiceSucceedsBothTimes) {
   EXPECT_EQ(fake_.deletes, 1);
 }
 
-TEST_F(HandlersTest, DelKeepsRetryingAFailingDeleteThenSucceeds) {
-  fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
-  fake_.before_delete = [](const v1::Lease&) -> std::optional<Error> {
-    return apiError(404, "NotFound", "leases.ipam.plova.dev \"192-0-2-3\" not found");
+// How a delete refused by the cluster ends: a Lease already gone or changed
+// since it was listed is not this DEL's to release; anything else leaves
+// the address taken and must reach the runtime, which asks again.
+TEST_F(HandlersTest, DelDeleteFailures) {
+  const std::string loop = "plova-ipam/del: loop attempts exhausted or timeout reached";
+  const struct {
+    const char* name;
+    Error error;
+    cni::PluginError want;  // code 0: success
+    int deletes;
+    const char* record;
+  } cases[] = {
+      {"already gone", apiError(404, "NotFound", "leases.ipam.plova.dev \"192-0-2-3\" not found"),
+       {}, 1, "level=info msg=\"lease already deleted\""},
+      {"changed since listed", apiError(409, "Conflict", "precondition failed"), {}, 1,
+       "level=warning msg=\"lease changed since listed, left in place\""},
+      {"server unavailable", apiError(503, "ServiceUnavailable", "etcd is away"),
+       {999, loop, "etcd is away"}, DelRetryAttempts,
+       "level=error msg=\"loop attempts exhausted or timeout reached\""},
+      {"no connection", Error("connect 127.0.0.1:6443: Connection refused"),
+       {999, loop, "connect 127.0.0.1:6443: Connection refused"}, DelRetryAttempts,
+       "level=error msg=\"loop attempts exhausted or timeout reached\""},
   };
-  const auto want_deadline = retry::Clock::now() + DelTimeout;
-  ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
-  EXPECT_EQ(fake_.deletes, DelRetryAttempts);
-  ASSERT_EQ(waits_.size(), static_cast<std::size_t>(DelRetryAttempts - 1));
-  EXPECT_GE(waits_[0], 300ms);
-  EXPECT_LT(waits_[0], 500ms);
-  EXPECT_LE(std::chrono::abs(deadlines_[0] - want_deadline), 1s);
-  EXPECT_NE(log_.find("level=warning msg=\"loop attempts exhausted or timeout reached\""),
-            std::string::npos)
-      << log_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
+    fake_.before_delete = [&](const v1::Lease&) -> std::optional<Error> { return c.error; };
+    log_.clear();
+    waits_.clear();
+    deadlines_.clear();
+    const auto want_deadline = retry::Clock::now() + DelTimeout;
+    auto deleted = cmdDel(args("ctr-1"), env());
+    EXPECT_EQ(deleted ? cni::PluginError{} : cni::toPluginError(deleted.error()), c.want);
+    EXPECT_EQ(fake_.deletes, c.deletes);
+    ASSERT_EQ(waits_.size(), static_cast<std::size_t>(c.deletes - 1));
+    if (!waits_.empty()) {
+      EXPECT_GE(waits_[0], 300ms);
+      EXPECT_LT(waits_[0], 500ms);
+      EXPECT_LE(std::chrono::abs(deadlines_[0] - want_deadline), 1s);
+    }
+    EXPECT_NE(log_.find(c.record), std::string::npos) << log_;
+    EXPECT_EQ(out_, "");
+  }
 }
 
 // The Lease was released and its address given to another container between
