@@ -1,8 +1,7 @@
 #include "cli/compl.h"
 
-#include <ostream>
-
 #include "cli/cli.h"
+#include "lib/cmd/output.h"
 
 namespace plova::cli {
 namespace {
@@ -17,23 +16,16 @@ constexpr std::string_view kBashLong =
     "# ~/.bashrc or ~/.profile\n"
     ". <(... generate completion bash)\n";
 
-Status print(cmd::Command& c, const std::string& script) {
-  c.out() << script;
-  c.out().flush();
-  if (!c.out()) return failf("unable to write the completion script");
-  return {};
-}
-
 Status cmplBashCmdRunE(cmd::Command& c, const cmd::Args&) {
-  return print(c, bashCompletion(c.root()));
+  return cmd::writeText(c.out(), bashCompletion(c.root()));
 }
 
 Status cmplZshCmdRunE(cmd::Command& c, const cmd::Args&) {
-  return print(c, zshCompletion(c.root()));
+  return cmd::writeText(c.out(), zshCompletion(c.root()));
 }
 
 Status cmplPwrshCmdRunE(cmd::Command& c, const cmd::Args&) {
-  return print(c, powershellCompletion(c.root()));
+  return cmd::writeText(c.out(), powershellCompletion(c.root()));
 }
 
 }  // namespace

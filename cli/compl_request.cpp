@@ -1,8 +1,8 @@
 // The hidden completion-request commands and the candidates they answer.
 #include <algorithm>
-#include <ostream>
 
 #include "cli/compl.h"
+#include "lib/cmd/output.h"
 
 namespace plova::cli {
 namespace {
@@ -118,10 +118,7 @@ std::shared_ptr<cmd::Command> newCompleteCmd(bool descriptions) {
       .args = cmd::arbitraryArgs(),
       .disable_flag_parsing = true,
       .run_e = [descriptions](cmd::Command& c, const cmd::Args& args) -> Status {
-        c.out() << completionAnswer(complete(c.root(), args), descriptions);
-        c.out().flush();
-        if (!c.out()) return failf("unable to write the completion candidates");
-        return {};
+        return cmd::writeText(c.out(), completionAnswer(complete(c.root(), args), descriptions));
       },
   });
 }

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/gen_doc.h"
+#include "lib/cmd/output.h"
 #include "lib/cmd/quote.h"
 #include "lib/config/convert.h"
 #include "lib/config/yaml_codec.h"
@@ -255,9 +256,9 @@ bool onlyConfig(const cmd::Command& c) {
 }  // namespace
 
 void OutPrinter::operator()(std::string_view text) {
-  out_ << text;
-  out_.flush();
-  if (!out_) log::Fatal("unable to output print");
+  if (Status written = cmd::writeText(out_, text); !written) {
+    log::Fatal("unable to output print", "error", written.error().message());
+  }
 }
 
 std::string wrapAndPfx(std::string_view text, std::size_t width, std::string_view prefix) {
@@ -393,10 +394,7 @@ Status genConfUsagePreRunE(cmd::Command& c, const cmd::Args& args) {
 
 Status genConfUsageCmdRunE(cmd::Command& c, const cmd::Args&) {
   std::string text = PLOVA_TRY(genConfUsage(c.root()));
-  c.out() << text;
-  c.out().flush();
-  if (!c.out()) return failf("unable to write the usage description");
-  return {};
+  return cmd::writeText(c.out(), text);
 }
 
 // An action over the store that `store` reaches at run time.

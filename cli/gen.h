@@ -29,7 +29,7 @@ std::shared_ptr<cmd::Command> newGenCmd(StoreRef store);
 void initGenConf(cmd::Command& env);
 
 // Writes texts to a command's output; a failed write ends the process
-// through Fatal "unable to output print".
+// through Fatal "unable to output print", the write's error as "error".
 class OutPrinter {
  public:
   explicit OutPrinter(std::ostream& out) : out_(out) {}

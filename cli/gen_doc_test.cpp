@@ -240,6 +240,15 @@ TEST(DocTree, ManpageErrorsAndRerun) {
   EXPECT_EQ(s.error().message(), "open " + (dir / "missing/plova-ipam-completion-bash.1") +
                                      ": No such file or directory");
 
+  // A page that cannot be written: the error names it with the system's reason.
+  TempDir full;
+  std::filesystem::create_symlink("/dev/full", full.path() / "plova-ipam_completion_bash.md");
+  p = makeProgram();
+  s = p->run({"generate", "doc", "markdown", full.path().string()});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "write " + (full / "plova-ipam_completion_bash.md") + ": No space left on device");
+
   // Defaults: this year alone, this month.
   p = makeProgram();
   ASSERT_TRUE(p->run({"generate", "doc", "man", dir.path().string()}));

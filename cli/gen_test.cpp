@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "cli/gen_testing.h"
@@ -306,10 +307,11 @@ TEST(GenerateConfig, UsageJson) {
 }
 
 TEST(GenerateConfig, FailedOutputIsFatal) {
-  std::ostringstream broken;
-  broken.setstate(std::ios::badbit);
-  OutPrinter print(broken);
-  EXPECT_EXIT(print("x"), ::testing::ExitedWithCode(1), "unable to output print");
+  std::ofstream full("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  OutPrinter print(full);
+  EXPECT_EXIT(print("x"), ::testing::ExitedWithCode(1),
+              "unable to output print.*write output: No space left on device");
 }
 
 TEST(FrameworkTree, ArgumentsHelpAndVisibility) {

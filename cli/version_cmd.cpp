@@ -1,22 +1,10 @@
 #include "cli/version_cmd.h"
 
-#include <ostream>
-
 #include "cli/cli.h"
+#include "lib/cmd/output.h"
 #include "version/version.h"
 
 namespace plova::cli {
-namespace {
-
-Status writeOut(cmd::Command& root, std::string_view text) {
-  std::ostream& out = root.out();
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return fail(Error("write version output failed"));
-  return {};
-}
-
-}  // namespace
 
 void initVersion() {
   auto version = std::make_shared<cmd::Command>(cmd::CommandSpec{
@@ -36,15 +24,15 @@ Status versionCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
   cmd::Command& root = command.root();
   const cmd::Flag* verbose = command.lookupFlag("verbose");
   if (verbose != nullptr && verbose->value() == "true") {
-    return writeOut(root, version::verboseText(root.use()));
+    return cmd::writeText(root.out(), version::verboseText(root.use()));
   }
   const cmd::Flag* buildinfo = command.lookupFlag("buildinfo");
   if (buildinfo != nullptr && buildinfo->value() == "true") {
     auto record = version::buildRecord();
     if (!record) return {};
-    return writeOut(root, *record);
+    return cmd::writeText(root.out(), *record);
   }
-  return writeOut(root, root.versionText());
+  return cmd::writeText(root.out(), root.versionText());
 }
 
 }  // namespace plova::cli
