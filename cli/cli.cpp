@@ -146,7 +146,7 @@ bool IsOperational(const cmd::Command& command) {
 
 void markIsNonoperational(const cmd::Command& command) {
   State& s = state();
-  if (s.framework_commands.contains(&command)) {
+  if (s.framework_commands.contains(&command) || command.isHelpCommand()) {
     s.root->annotations()["nonoperational"] = "true";
   }
 }

@@ -32,7 +32,8 @@ bool Is(const cmd::Command& command, std::string_view type);
 // True when the root of `command`'s tree is not marked "nonoperational".
 bool IsOperational(const cmd::Command& command);
 // Marks the tree non-operational when `command` is one of the framework's
-// own command trees (version, config, completion, generate).
+// own command trees (version, config, completion, generate) or the built-in
+// help command.
 void markIsNonoperational(const cmd::Command& command);
 
 // The process-wide items.

@@ -41,8 +41,9 @@ struct Completions {
 // The candidates for the last of `words` (the words after the program
 // name; the last one is the word being typed, possibly empty): options
 // after "-", else subcommands (not hidden, no aliases) while no argument was
-// given, and the command's fixed arguments. An option's value is left to
-// the shell's file completion.
+// given, and the command's fixed arguments; for help, the subcommands of the
+// command its arguments name. An option's value is left to the shell's file
+// completion.
 Completions complete(cmd::Command& root, const cmd::Args& words);
 // The request commands' output for `completions`.
 std::string completionAnswer(const Completions& completions, bool descriptions);

@@ -210,6 +210,7 @@ complete -o default -F __start_{id} {qname}
 }  // namespace
 
 std::string bashCompletion(cmd::Command& root) {
+  root.initDefaultHelpCmd();
   std::string info;
   std::string children;
   forEach(root, [&](cmd::Command& c) {

@@ -41,6 +41,7 @@ std::string firstLine(std::string_view text) {
 }  // namespace
 
 Completions complete(cmd::Command& root, const cmd::Args& words) {
+  root.initDefaultHelpCmd();
   cmd::Args typed = words;
   std::string partial;
   if (!typed.empty()) {
@@ -49,14 +50,14 @@ Completions complete(cmd::Command& root, const cmd::Args& words) {
   }
   auto [c, rest] = root.find(typed);
 
-  std::size_t positionals = 0;
+  cmd::Args positionals;
   bool options_ended = false;
   bool value_next = false;
   for (const std::string& w : rest) {
     if (value_next) {
       value_next = false;
     } else if (options_ended || w.size() < 2 || w[0] != '-') {
-      ++positionals;
+      positionals.push_back(w);
     } else if (w == "--") {
       options_ended = true;
     } else {
@@ -85,7 +86,21 @@ Completions complete(cmd::Command& root, const cmd::Args& words) {
     out.directive = kDirectiveNoFileComp;
     return out;
   }
-  if (positionals == 0) {
+  if (c->isHelpCommand()) {
+    // The arguments of help are a command path: the subcommands of the
+    // command named so far.
+    auto [topic, unknown] = root.find(positionals);
+    if (unknown.empty()) {
+      for (const cmd::Command* sub : topic->availableCommands()) {
+        if (startsWith(sub->name(), partial)) {
+          out.candidates.push_back({sub->name(), firstLine(sub->shortHelp())});
+        }
+      }
+    }
+    out.directive = kDirectiveNoFileComp;
+    return out;
+  }
+  if (positionals.empty()) {
     for (const cmd::Command* sub : c->availableCommands()) {
       if (startsWith(sub->name(), partial)) {
         out.candidates.push_back({sub->name(), firstLine(sub->shortHelp())});

@@ -32,7 +32,10 @@ TEST(Complete, Candidates) {
     int directive;
   };
   const Case kCases[] = {
-      {{""}, "completion config version", kDirectiveNoFileComp},
+      {{""}, "completion config help version", kDirectiveNoFileComp},
+      {{"help", "con"}, "config", kDirectiveNoFileComp},
+      {{"help", "conf", ""}, "show", kDirectiveNoFileComp},
+      {{"help", "bogus", ""}, "", kDirectiveNoFileComp},
       {{"con"}, "config", kDirectiveNoFileComp},
       {{"gen"}, "", kDirectiveNoFileComp},
       {{"config", "show", ""}, kExtensions, kDirectiveNoFileComp},
@@ -121,6 +124,7 @@ comp 'plova-ipam -c x.yaml conf s'
 comp 'plova-ipam generate config usage '
 comp 'plova-ipam gen doc '
 comp 'plova-ipam --config '
+comp 'plova-ipam help config '
 )";
 
 TEST_F(Shells, Bash) {
@@ -132,7 +136,7 @@ TEST_F(Shells, Bash) {
   EXPECT_EQ(run.output,
             "complete -o default -F __start_plova_ipam plova-ipam\n"
             "plova-ipam con|config\n"
-            "plova-ipam |completion config version\n"
+            "plova-ipam |completion config help version\n"
             "plova-ipam config show |" +
                 kExtensions +
                 "\n"
@@ -143,7 +147,8 @@ TEST_F(Shells, Bash) {
                 "plova-ipam -c x.yaml conf s|show\n"
                 "plova-ipam generate config usage |json\n"
                 "plova-ipam gen doc |\n"
-                "plova-ipam --config |\n");
+                "plova-ipam --config |\n"
+                "plova-ipam help config |show\n");
 }
 
 constexpr std::string_view kZshDriver = R"zsh(
@@ -164,6 +169,7 @@ comp 'plova-ipam config show y'
 comp 'plova-ipam --log-'
 comp 'plova-ipam generate config usage '
 comp 'plova-ipam --config '
+comp 'plova-ipam help con'
 )zsh";
 
 TEST_F(Shells, Zsh) {
@@ -189,7 +195,9 @@ TEST_F(Shells, Zsh) {
             "== plova-ipam generate config usage \n"
             "json\n"
             "== plova-ipam --config \n"
-            "(files)\n");
+            "(files)\n"
+            "== plova-ipam help con\n"
+            "config:Manage configuration options\n");
 
   // Sourced after compinit, the script registers itself.
   auto sourced = shell(

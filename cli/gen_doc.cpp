@@ -173,9 +173,16 @@ Status writeFile(const std::filesystem::path& path, std::string_view text) {
   return status;
 }
 
-// Subcommands (visible ones, by name) with their subtrees, then `c`.
+// The subcommands that get a page: the visible ones without the built-in help.
+std::vector<cmd::Command*> documented(const cmd::Command& c) {
+  std::vector<cmd::Command*> out = c.availableCommands();
+  std::erase_if(out, [](const cmd::Command* sub) { return sub->isHelpCommand(); });
+  return out;
+}
+
+// Subcommands (by name) with their subtrees, then `c`.
 Status walk(cmd::Command& c, const std::function<Status(cmd::Command&)>& visit) {
-  for (cmd::Command* child : c.availableCommands()) PLOVA_CHECK(walk(*child, visit));
+  for (cmd::Command* child : documented(c)) PLOVA_CHECK(walk(*child, visit));
   return visit(c);
 }
 
@@ -260,7 +267,7 @@ std::string manPage(cmd::Command& c, const ManHeader& header) {
   }
   std::vector<std::string> see_also;
   if (c.hasParent()) see_also.push_back(joined(*c.parent(), '-'));
-  for (const cmd::Command* child : c.availableCommands()) see_also.push_back(joined(*child, '-'));
+  for (const cmd::Command* child : documented(c)) see_also.push_back(joined(*child, '-'));
   if (!see_also.empty()) {
     out += ".SH SEE ALSO\n.PP\n";
     for (std::size_t i = 0; i < see_also.size(); ++i) {
@@ -288,7 +295,7 @@ std::string markdownPage(cmd::Command& c, std::string_view day) {
     out += "### Options inherited from parent commands\n\n```\n" + cmd::flagUsages(inherited) +
            "```\n\n";
   }
-  std::vector<cmd::Command*> children = c.availableCommands();
+  std::vector<cmd::Command*> children = documented(c);
   if (c.hasParent() || !children.empty()) {
     out += "### SEE ALSO\n\n";
     if (const cmd::Command* p = c.parent()) {

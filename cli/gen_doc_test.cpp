@@ -205,6 +205,9 @@ TEST(DocTree, ManPagesRender) {
     EXPECT_EQ(page.substr(4, th.size()), th);
     EXPECT_EQ(page.find(".SH HISTORY") == std::string::npos, name == "plova-ipam.1");
   }
+  // The built-in help command, there while the tree runs, gets no page and no reference.
+  EXPECT_NE(p->root->findChild("help"), nullptr);
+  EXPECT_EQ(readText(dir.path() / "plova-ipam.1").find("help("), std::string::npos);
 
   if (!haveTool("groff")) GTEST_SKIP() << "groff is not installed";
   for (const std::string& name : want) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 
+#include "lib/cmd/output.h"
 #include "lib/cmd/parse.h"
 #include "lib/cmd/quote.h"
 
@@ -33,6 +34,24 @@ FlagIndex indexFor(const Command& cmd) {
     }
   }
   return index;
+}
+
+// The built-in help command's action: the help of the command that `args`
+// name, or for words naming none an error line and the root's usage on the
+// error stream (not a failure).
+Status runHelp(Command& help, const Args& args) {
+  Command& root = help.root();
+  auto [target, rest] = root.find(args);
+  if (target == &root && !rest.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& a : args) quoted.push_back(quote(a));
+    help.err() << fmt::format("Unknown help topic [{}]\n", fmt::join(quoted, " "));
+    root.err() << root.usageString();
+    return {};
+  }
+  target->initDefaultHelpFlag();
+  if (!target->hasParent()) target->initDefaultVersionFlag();
+  return writeText(target->out(), target->helpString());
 }
 
 }  // namespace
@@ -170,6 +189,20 @@ void Command::initDefaultVersionFlag() {
   flags_.addBool("version", "", false, fmt::format("version for {}", name()));
 }
 
+void Command::initDefaultHelpCmd() {
+  if (help_command_ != nullptr || !hasSubCommands() || findChild("help") != nullptr) return;
+  help_command_ = addCommand(std::make_shared<Command>(CommandSpec{
+      .use = "help [command]",
+      .short_help = "Help about any command",
+      .long_help = fmt::format("Help provides help for any command in the application.\n"
+                               "Simply type {} help [path to command] for full details.",
+                               name()),
+      .run_e = runHelp,
+  }));
+}
+
+bool Command::isHelpCommand() const { return parent_ != nullptr && parent_->help_command_ == this; }
+
 std::pair<Command*, Args> Command::find(const Args& args) {
   Command* cur = this;
   Args rest = args;
@@ -204,6 +237,7 @@ std::pair<Command*, Args> Command::find(const Args& args) {
 Status Command::execute(const Args& args) {
   Command& top = root();
   if (&top != this) return top.execute(args);
+  initDefaultHelpCmd();
   auto [cmd, rest] = find(args);
   executed_ = cmd;
   bool usage_error = false;

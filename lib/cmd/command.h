@@ -145,8 +145,8 @@ class Command {
   const Command& root() const;
   // The subcommands sorted by name.
   std::vector<Command*> commands() const;
-  // The subcommands shown in help and reference pages, sorted by name: not
-  // hidden, not deprecated, and runnable or with such subcommands below.
+  // The subcommands shown in help listings and completions, sorted by name:
+  // not hidden, not deprecated, and runnable or with such subcommands below.
   std::vector<Command*> availableCommands() const;
   bool isAvailableCommand() const;
   bool hasSubCommands() const { return !children_.empty(); }
@@ -177,6 +177,11 @@ class Command {
   void initDefaultHelpFlag();
   // On a command with a version: adds --version unless defined.
   void initDefaultVersionFlag();
+  // On a root with subcommands: adds the built-in "help [command]" unless
+  // the root has a subcommand of that name. Execution calls it.
+  void initDefaultHelpCmd();
+  // True for the command that initDefaultHelpCmd added.
+  bool isHelpCommand() const;
 
   // Execution.
   // Executes the command line `args` (without the program name) from the
@@ -220,6 +225,7 @@ class Command {
   FlagSet flags_;
   FlagSet persistent_flags_;
   std::vector<Initializer> initializers_;
+  Command* help_command_ = nullptr;
   Command* executed_ = nullptr;
   Args args_;
   std::ostream* out_ = nullptr;

@@ -323,6 +323,7 @@ TEST(HelpTest, HelpTextLayout) {
             "\n"
             "Available Commands:\n"
             "  config  Manage configuration\n"
+            "  help    Help about any command\n"
             "  run     Run it\n"
             "\n"
             "Flags:\n"
@@ -365,6 +366,63 @@ TEST(HelpTest, HelpTextLayout) {
   bare.config->setExample("  app conf show yaml");
   ASSERT_TRUE(bare.exec({"config"}));
   EXPECT_EQ(bare.out.str(), sub.out.str());
+}
+
+TEST(HelpTest, HelpCommand) {
+  // help <path> prints what <path> --help prints; help alone, the root's.
+  struct Case {
+    Args help;
+    Args flag;
+  };
+  const Case cases[] = {
+      {{"help", "config"}, {"config", "--help"}},
+      {{"help", "conf", "show"}, {"config", "show", "-h"}},
+      {{"help", "config", "bogus"}, {"config", "-h"}},
+      {{"help"}, {"--help"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.help));
+    Tree by_command, by_flag;
+    ASSERT_TRUE(by_command.exec(c.help));
+    ASSERT_TRUE(by_flag.exec(c.flag));
+    EXPECT_EQ(by_command.out.str(), by_flag.out.str());
+    EXPECT_NE(by_command.out.str().find("Usage:"), std::string::npos);
+    EXPECT_EQ(by_command.err.str(), "");
+  }
+
+  Tree t;
+  ASSERT_TRUE(t.exec({"help", "help"}));
+  EXPECT_EQ(t.out.str().rfind("Help provides help for any command in the application.\n"
+                              "Simply type app help [path to command] for full details.\n\n"
+                              "Usage:\n  app help [command] [flags]\n",
+                              0),
+            0u)
+      << t.out.str();
+  ASSERT_NE(t.root->findChild("help"), nullptr);
+  EXPECT_TRUE(t.root->findChild("help")->isHelpCommand());
+  EXPECT_FALSE(t.config->isHelpCommand());
+
+  // An unknown topic is reported with the root's usage, not as a failure.
+  Tree unknown;
+  ASSERT_TRUE(unknown.exec({"help", "bogus", "x"}));
+  EXPECT_EQ(unknown.out.str(), "");
+  EXPECT_EQ(unknown.err.str(),
+            "Unknown help topic [\"bogus\" \"x\"]\n" + unknown.root->usageString());
+
+  // An application's own help command stays; a root without subcommands
+  // gets none.
+  Tree own;
+  Command* mine = own.root->addCommand(
+      std::make_shared<Command>(CommandSpec{.use = "help", .run = record(own.log, "mine")}));
+  ASSERT_TRUE(own.exec({"help", "config"}));
+  EXPECT_EQ(own.log, Log{"mine(help config)"});
+  EXPECT_FALSE(mine->isHelpCommand());
+  EXPECT_EQ(own.root->commands().size(), 4u);
+  auto single =
+      std::make_shared<Command>(CommandSpec{.use = "solo", .run = [](Command&, const Args&) {}});
+  ASSERT_TRUE(single->execute({}));
+  EXPECT_FALSE(single->hasSubCommands());
 }
 
 TEST(TreeTest, WhatGeneratorsWalk) {
