@@ -90,13 +90,49 @@ TEST_F(FrameworkTest, VersionForms) {
 TEST_F(FrameworkTest, FrameworkCommandsNeverSetUpLogging) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"config", "show", "json"}, {"completion", "bash"},
-        {"generate", "config", "yaml"}, {"__complete", "con"}}) {
+        {"generate", "config", "yaml"}, {"__complete", "con"}, {"help", "config"}}) {
     SCOPED_TRACE(args[0]);
     auto r = runIn(kPlugin, args, {{"LOG_LEVEL", "bogus"}, {"TMPDIR", home_.path()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
     EXPECT_THAT(r.err, Not(HasSubstr("unknown log level")));
   }
+}
+
+// Standard output on a device that refuses every write.
+TEST_F(FrameworkTest, WriteErrorsKeepTheSystemsReason) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"version", "-v"}, {"completion", "bash"}, {"generate", "config", "usage", "json"},
+      {"generate", "config", "yaml"}, {"help", "config"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kPlugin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(argv.back());
+    auto r = run(argv, {.env = env()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("write /dev/stdout: No space left on device"));
+    if (args.back() == "yaml") {
+      EXPECT_THAT(r.err, HasSubstr("unable to output print"));
+    }
+  }
+}
+
+TEST_F(FrameworkTest, HelpCommand) {
+  auto by_flag = runIn(kPlugin, {"config", "--help"});
+  auto by_command = runIn(kPlugin, {"help", "config"});
+  ASSERT_EQ(by_command.exit_code, 0) << by_command.err;
+  EXPECT_EQ(by_command.out, by_flag.out);
+  EXPECT_THAT(by_command.out, HasSubstr("Available Commands:\n  show"));
+
+  auto root = runIn(kPlugin, {"help"});
+  EXPECT_EQ(root.exit_code, 0);
+  EXPECT_EQ(root.out, runIn(kPlugin, {"--help"}).out);
+  EXPECT_THAT(root.out, ::testing::ContainsRegex("\n  help +Help about any command\n"));
+
+  auto unknown = runIn(kPlugin, {"help", "bogus"});
+  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("Unknown help topic [\"bogus\"]\nUsage:\n"));
 }
 
 TEST_F(FrameworkTest, ArgumentRules) {
