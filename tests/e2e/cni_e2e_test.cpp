@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -308,25 +309,178 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   addRange("bad", "198.51.100.0/24", "198.51.100.300");
   addRange("v6", "198.51.100.0/24", "198.51.100.1", json::array(), "IPv6");
   const std::string id = container("b");
-  for (const char* cmd : {"CHECK", "DEL"}) {
-    SCOPED_TRACE(cmd);
-    auto o = plugin(cmd, id, conf("1.0.0"));
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.out, R"({"code":999,"msg":"no valid ranges found"})");
-  }
+  auto none = plugin("CHECK", id, conf("1.0.0"));
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, R"({"code":999,"msg":"no valid ranges found"})");
 
-  // The container's Lease lies in no valid Range.
+  // DEL releases the container's Lease whatever became of its Range: none
+  // valid at all, or none holding the address.
+  addLease("198.51.100.7", id, hostAgent());
+  auto released = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(released.exit_code, 0) << released.out << released.err;
+  EXPECT_EQ(released.out, "");
+  EXPECT_TRUE(leaseOf(id).is_null());
+
   addRange("good", "198.51.100.0/24", "198.51.100.1");
   addLease("203.0.113.5", id, hostAgent());
-  const std::string details =
-      R"("details":"unable to find matching range for lease IP 203.0.113.5 and lease 203-0-113-5"})";
   auto check = plugin("CHECK", id, conf("1.0.0"));
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_EQ(check.out, R"({"code":999,"msg":"plova-ipam/check: unable to check for lease",)" + details);
+  EXPECT_EQ(check.out,
+            R"({"code":999,"msg":"plova-ipam/check: unable to check for lease",)"
+            R"("details":"unable to find matching range for lease IP 203.0.113.5 and lease 203-0-113-5"})");
   auto del = plugin("DEL", id, conf("1.0.0"));
-  EXPECT_EQ(del.exit_code, 1);
-  EXPECT_EQ(del.out, R"({"code":999,"msg":"plova-ipam/del: unable to check for lease",)" + details);
+  EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
+  EXPECT_EQ(del.out, "");
+  EXPECT_TRUE(leaseOf(id).is_null());
+}
+
+// A pool that stays exhausted, or no valid Range at all, ends an ADD after
+// the plugin's short limit with the condition's own details, instead of
+// holding the runtime for the whole ADD deadline.
+TEST_F(CniE2ETest, ExhaustedPoolEndsTheAddEarly) {
+  const std::string loop = R"({"code":999,"msg":"plova-ipam/add: loop attempts exhausted or timeout reached",)";
+  addRange("bad", "198.51.100.0/24", "198.51.100.300");
+  auto start = std::chrono::steady_clock::now();
+  auto invalid = plugin("ADD", container("x"), conf("1.0.0"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(invalid.exit_code, 1) << invalid.err;
+  EXPECT_EQ(invalid.out, loop + R"("details":"no valid ranges found"})");
+  EXPECT_LT(took, std::chrono::seconds(15));
+
+  addRange("full", "192.0.2.0/24", "192.0.2.1",
+           json::array({{{"from", "192.0.2.10"}, {"to", "192.0.2.11"}}}));
+  addLease("192.0.2.10", container("p"), hostAgent());
+  addLease("192.0.2.11", container("q"), hostAgent());
+  start = std::chrono::steady_clock::now();
+  auto full = plugin("ADD", container("x"), conf("1.0.0"));
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(full.exit_code, 1) << full.err;
+  EXPECT_EQ(full.out, loop + R"("details":"unable to find free IP"})");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(leaseOf(container("x")).is_null());
+}
+
+// The node's role, with or without the right to delete Leases.
+class DelRefusedTest : public CniE2ETest {
+ protected:
+  static constexpr const char* kRole = "/apis/rbac.authorization.k8s.io/v1/clusterroles/plova-ipam";
+
+  void TearDown() override {
+    if (!role_.is_null()) setRole(role_);
+    CniE2ETest::TearDown();
+  }
+
+  // Takes "delete" from the node's rights until the test ends, and waits
+  // until the API server refuses it.
+  void forbidDelete() {
+    auto got = cluster().request(Identity::kAdmin, "GET", kRole);
+    ASSERT_EQ(got.status, 200) << got.body;
+    role_ = json::parse(got.body);
+    json narrowed = role_;
+    for (auto& rule : narrowed["rules"]) {
+      json verbs = json::array();
+      for (const auto& v : rule["verbs"]) {
+        if (v != "delete") verbs.push_back(v);
+      }
+      rule["verbs"] = verbs;
+    }
+    setRole(narrowed);
+    waitForDelete(403);
+  }
+
+  void allowDelete() {
+    setRole(role_);
+    role_ = nullptr;
+    waitForDelete(404);
+  }
+
+  void setRole(json role) {
+    role["metadata"].erase("resourceVersion");
+    auto put = cluster().request(Identity::kAdmin, "PUT", kRole, role.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+
+  // The node's delete of a Lease that does not exist answers `status`
+  // (403: refused, 404: allowed) once the authorizer has the new role.
+  void waitForDelete(long status) {
+    const std::string probe = std::string(kLeasesPath) + "/" + prefix_ + "probe";
+    for (int i = 0; i < 100; ++i) {
+      if (cluster().request(Identity::kNode, "DELETE", probe).status == status) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the role did not take effect";
+  }
+
+  json role_;
+};
+
+// A DEL whose delete keeps failing leaves the address taken: it answers with
+// an error object so that the runtime asks again, and the next DEL releases.
+TEST_F(DelRefusedTest, RefusedDeleteIsReportedAndARepeatReleases) {
+  addRange("del", "192.0.2.0/24", "192.0.2.1");
+  const std::string id = container("d");
+  auto add = plugin("ADD", id, conf("1.0.0"));
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+
+  forbidDelete();
+  auto refused = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  const json error = json::parse(refused.out, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << refused.out;
+  EXPECT_EQ(error["code"], 999);
+  EXPECT_EQ(error["msg"], "plova-ipam/del: loop attempts exhausted or timeout reached");
+  EXPECT_NE(error.value("details", "").find("forbidden"), std::string::npos) << refused.out;
   EXPECT_FALSE(leaseOf(id).is_null());
+
+  allowDelete();
+  auto again = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(leaseOf(id).is_null());
+
+  // Nothing left to release: at once, and still a success.
+  const auto start = std::chrono::steady_clock::now();
+  auto gone = plugin("DEL", id, conf("1.0.0"));
+  EXPECT_EQ(gone.exit_code, 0) << gone.out << gone.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A DEL naming the plugin's own namespace still releases, then answers with
+// the namespace error; an ADD there allocates nothing.
+TEST_F(CniE2ETest, OwnNamespace) {
+  addRange("own", "192.0.2.0/24", "192.0.2.1");
+  const std::string id = container("o");
+  const std::string error =
+      R"({"code":8,"msg":"plugin's netns and netns from CNI_NETNS should not be the same"})";
+  auto refused = exec(kPlugin, env("ADD", id, "/proc/self/ns/net"), conf("1.0.0"));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, error);
+  EXPECT_TRUE(leaseOf(id).is_null());
+
+  auto add = plugin("ADD", id, conf("1.0.0"));
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+  auto del = exec(kPlugin, env("DEL", id, "/proc/self/ns/net"), conf("1.0.0"));
+  EXPECT_EQ(del.exit_code, 1);
+  EXPECT_EQ(del.out, error);
+  EXPECT_TRUE(leaseOf(id).is_null());
+}
+
+// Keys the plugin does not know may hold any valid JSON.
+TEST_F(CniE2ETest, IgnoredKeysMayHoldAnyValidJson) {
+  addRange("json", "192.0.2.0/24", "192.0.2.1");
+  const char* extras[] = {R"("x":1e400)", R"("x":"\ud800")"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string extra = extras[i];
+    SCOPED_TRACE(extra);
+    const std::string id = container("j" + std::to_string(i));
+    std::string config = conf("1.0.0");
+    config.insert(1, extra + ",");
+    auto add = plugin("ADD", id, config);
+    EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
+    EXPECT_NE(add.out.find("\"address\": \"192.0.2."), std::string::npos) << add.out;
+    auto del = plugin("DEL", id, config);
+    EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
+  }
 }
 
 // A server that takes connections and never answers: every request ends at
