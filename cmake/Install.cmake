@@ -31,11 +31,15 @@ if(PLOVA_GENERATE_DOCS)
   # under $HOME; a clean environment keeps the build machine's settings out
   # of the pages.
   set(_run env -i HOME=${_gen}/home PATH=/usr/bin:/bin TZ=UTC LC_ALL=C $<TARGET_FILE:plova-ipam>)
-  # Reproducible man page dates when the build fixes its time.
+  # Reproducible dates on the pages when the build fixes its time.
   set(_man_date)
+  set(_md_day)
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
     string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
     set(_man_date --current-date "${_date}")
+    string(TIMESTAMP _day "%d-%b-%Y" UTC)
+    set(_md_day COMMAND ${CMAKE_COMMAND} -DDIR=${_gen}/markdown -DDAY=${_day}
+      -P ${PROJECT_SOURCE_DIR}/cmake/MarkdownDay.cmake)
   endif()
   add_custom_command(
     OUTPUT ${_gen}/man.stamp ${_gen}/markdown.stamp ${_gen}/plova-ipam.bash ${_gen}/_plova-ipam
@@ -44,6 +48,7 @@ if(PLOVA_GENERATE_DOCS)
     COMMAND ${_run} generate doc manpage ${_gen}/man ${_man_date}
     COMMAND ${CMAKE_COMMAND} -E touch ${_gen}/man.stamp
     COMMAND ${_run} generate doc markdown ${_gen}/markdown
+    ${_md_day}
     COMMAND ${CMAKE_COMMAND} -E touch ${_gen}/markdown.stamp
     COMMAND sh -c "\"$@\" completion bash >${_gen}/plova-ipam.bash" sh ${_run}
     COMMAND sh -c "\"$@\" completion zsh >${_gen}/_plova-ipam" sh ${_run}
