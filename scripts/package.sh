@@ -4,6 +4,7 @@
 # the .deb, copied to the output folder.
 #
 #   scripts/package.sh [--worktree] [--out DIR] [--install-check]
+#                      [--reproducible-check]
 #
 #   --worktree       package the working tree (tracked and untracked files
 #                    that git does not ignore) instead of the commit HEAD
@@ -12,37 +13,30 @@
 #                    the plugin's version text, the man page, the completions;
 #                    the package is removed again unless it was installed
 #                    before
+#   --reproducible-check
+#                    build a second time in another temporary folder, the
+#                    compiler cache bypassed, and fail unless every .deb is
+#                    the same byte for byte (sha256)
 #
 # JOBS sets the build's parallelism (default: nproc); DEB_BUILD_OPTIONS is
-# passed on (nocheck skips the unit tests).
+# passed on (nocheck skips the unit tests). With CMAKE_CXX_COMPILER_LAUNCHER=
+# ccache the compiler cache serves builds in any temporary folder.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-out=$ROOT/build-deb worktree=0 install_check=0
+out=$ROOT/build-deb worktree=0 install_check=0 reproducible_check=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --worktree) worktree=1; shift ;;
     --out) out=$2; shift 2 ;;
     --install-check) install_check=1; shift ;;
+    --reproducible-check) reproducible_check=1; shift ;;
     *) echo "package: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 step() { echo "==> $*" >&2; }
 
-work=$(mktemp -d /tmp/plova-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-src=$work/cni-plova-ipam
-mkdir -p "$src"
-
 cd "$ROOT"
-if [[ $worktree -eq 1 ]]; then
-  step "copying the working tree"
-  git ls-files -z --cached --others --exclude-standard |
-    tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$src"
-else
-  step "copying $(git rev-parse --short HEAD)"
-  git archive --format=tar HEAD | tar -xf - -C "$src"
-fi
 # The build's date is the commit's: the same commit gives the same package.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
@@ -50,15 +44,72 @@ export SOURCE_DATE_EPOCH
 JOBS=${JOBS:-$(nproc)}
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$JOBS"
 
-step "dpkg-buildpackage -b ($DEB_BUILD_OPTIONS)"
-start=$(date +%s)
-(cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
-  tail -60 "$work/build.log" >&2
-  echo "package: dpkg-buildpackage failed" >&2
-  exit 1
+if [[ ${CMAKE_CXX_COMPILER_LAUNCHER:-} == *ccache* ]]; then
+  # debhelper gives the build a HOME of its own: name the cache outright.
+  CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+  # Paths are hashed relative to the temporary folder, and its name, which
+  # dpkg's -ffile-prefix-map carries, is left out: the map sends it to "."
+  # in every build.
+  export CCACHE_DIR CCACHE_NOHASHDIR=1
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
+fi
+
+works=()
+trap 'rm -rf "${works[@]}"' EXIT
+
+# build_in WORK: the .deb files of the tree (or of HEAD) built in WORK.
+build_in() {
+  local work=$1 src=$1/cni-plova-ipam
+  mkdir -p "$src"
+  if [[ $worktree -eq 1 ]]; then
+    step "copying the working tree"
+    git ls-files -z --cached --others --exclude-standard |
+      tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$src"
+  else
+    step "copying $(git rev-parse --short HEAD)"
+    git archive --format=tar HEAD | tar -xf - -C "$src"
+  fi
+  step "dpkg-buildpackage -b ($DEB_BUILD_OPTIONS)"
+  local start
+  start=$(date +%s)
+  (cd "$src" && CCACHE_BASEDIR=$src dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
+    tail -60 "$work/build.log" >&2
+    echo "package: dpkg-buildpackage failed" >&2
+    return 1
+  }
+  step "built in $(($(date +%s) - start)) s"
+  grep -E '^[0-9]+% tests passed|tests failed out of' "$work/build.log" >&2 || true
 }
-step "built in $(($(date +%s) - start)) s"
-grep -E '^[0-9]+% tests passed|tests failed out of' "$work/build.log" >&2 || true
+
+work=$(mktemp -d /tmp/plova-package.XXXXXX)
+works+=("$work")
+build_in "$work" || exit 1
+
+if [[ $reproducible_check -eq 1 ]]; then
+  again=$(mktemp -d /tmp/plova-package.XXXXXX)
+  works+=("$again")
+  step "building again to compare"
+  export CCACHE_RECACHE=1  # compile anew: a cached object must equal a fresh one
+  build_in "$again" || exit 1
+  unset CCACHE_RECACHE
+  same=1
+  for f in "$work"/*.deb; do
+    a=$(sha256sum <"$f") b=$(sha256sum <"$again/$(basename "$f")" 2>/dev/null || echo missing)
+    if [[ $a == "$b" ]]; then
+      step "same: $(basename "$f") ${a%% *}"
+    else
+      step "DIFFERENT: $(basename "$f") ${a%% *} ${b%% *}"
+      same=0
+    fi
+  done
+  if [[ $same -eq 0 ]]; then
+    keep=$out/reproducible-check
+    rm -rf "$keep" && mkdir -p "$keep/1" "$keep/2"
+    cp "$work"/*.deb "$keep/1/" && cp "$again"/*.deb "$keep/2/"
+    echo "package: two builds differ; both kept under $keep (dpkg-deb -R, then diff -r)" >&2
+    exit 1
+  fi
+fi
 
 mkdir -p "$out"
 cp "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out"/
