@@ -4,7 +4,9 @@
 # Targets are named without the fuzz_ prefix (default: all of them). The
 # build lives in $FUZZ_BUILD_DIR (default build-fuzz): libFuzzer when
 # $FUZZ_CXX, or else clang++-16, is a clang of version 16 or later, otherwise
-# g++ with driver.cpp's replay-and-mutate loop.
+# g++ with driver.cpp's replay-and-mutate loop. It builds the fuzz targets
+# and what they link, nothing else; $CMAKE_CXX_COMPILER_LAUNCHER (ccache) is
+# used when set.
 #
 # fuzz/<target>.dict, where present, is its dictionary. For each target:
 # every kept input (fuzz/corpus/<target>/, regressions/
@@ -45,6 +47,7 @@ if [[ -f $build/CMakeCache.txt ]] &&
 fi
 if [[ ! -f $build/CMakeCache.txt ]]; then
   CXX=$cxx cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 2; }
   rm -f "$build.configure.log"
 fi
