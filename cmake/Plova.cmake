@@ -23,8 +23,14 @@ function(plova_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_warnings)
-  target_compile_definitions(${name} PRIVATE
-    PLOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The tests under tests/ run the built programs and the scripts and learn
+  # where they are. Only those: a folder in the command line makes every
+  # clone compile anew, past the compiler cache.
+  file(RELATIVE_PATH _dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_dir MATCHES "^tests(/|$)")
+    target_compile_definitions(${name} PRIVATE
+      PLOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
   if(A_LABEL STREQUAL "integration" OR A_LABEL STREQUAL "fault")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
       LABELS ${A_LABEL} FIXTURES_REQUIRED cluster RESOURCE_LOCK cluster TIMEOUT 600)
