@@ -6,7 +6,7 @@ set -euo pipefail
 # Everything the project needs, in one place.
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git
+  g++ cmake ninja-build make pkg-config git ccache
   # libraries
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev

@@ -3,28 +3,64 @@
 # and UndefinedBehaviorSanitizer, each fuzz target for a bounded time, the
 # Debian package (built with its unit tests, installed and checked), then all
 # tests, integration ones against a local control plane that this script
-# starts and stops.
+# starts and stops. Warnings are errors here (PLOVA_WERROR); the package
+# skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran above.
+# At the end it prints how long each step took.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 JOBS=${JOBS:-$(nproc)}
 
-step() { echo "==> $*" >&2; }
+steps=() step_start=0
+SECONDS=0
+step_done() {
+  [[ ${#steps[@]} -gt 0 ]] && steps[-1]+=$'\t'$((SECONDS - step_start))
+  return 0
+}
+step() {
+  step_done
+  steps+=("$*") step_start=$SECONDS
+  echo "==> $*" >&2
+}
+timings() {
+  step_done
+  echo "==> time of each step" >&2
+  local s
+  for s in "${steps[@]}"; do
+    printf '%6d s  %s\n' "${s##*$'\t'}" "${s%$'\t'*}" >&2
+  done
+  printf '%6d s  total\n' "$SECONDS" >&2
+  steps=()
+}
+
+trap timings EXIT
 
 step "dependencies"
 scripts/install-deps.sh || exit 1
 
+# One compiler cache for every tree (sanitizers, release, fuzzing, package),
+# kept across runs under ~/.cache. Paths inside the tree are hashed relative
+# to it, so another clone of the same commit hits too.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/plova-ipam/ccache}
+  export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+  ccache -z >/dev/null
+fi
+
 step "build (sanitizers)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVA_SANITIZE=ON >/dev/null || exit 1
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVA_SANITIZE=ON -DPLOVA_WERROR=ON \
+  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
 cmake --build build-asan -j "$JOBS" || exit 1
 
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_WERROR=ON \
+  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
 cmake --build build -j "$JOBS" || exit 1
 
 step "control plane"
-trap 'scripts/cluster.sh down' EXIT
+trap 'scripts/cluster.sh down; timings' EXIT
 scripts/cluster.sh up || exit 1
 
 step "unit tests under sanitizers"
@@ -38,13 +74,17 @@ step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target, seed ${FUZZ_SEED:-1}
 FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS FUZZ_SEED=${FUZZ_SEED:-1} fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fuzz=$?
 
-step "Debian package: build with its unit tests, install, check"
-JOBS=$JOBS scripts/package.sh --install-check
+step "Debian package: build (nocheck), install, check"
+DEB_BUILD_OPTIONS=nocheck JOBS=$JOBS scripts/package.sh --install-check
 pkg=$?
 
 step "all tests"
 ctest --test-dir build -j "$JOBS" --output-on-failure
 all=$?
+
+if command -v ccache >/dev/null; then
+  ccache -s >&2
+fi
 
 if [[ $asan -ne 0 ]]; then
   echo "the unit tests failed under the sanitizers" >&2
