@@ -112,7 +112,14 @@ Result<std::string> KubeClient::pathFor(const Context& ctx, const GroupVersionKi
                                         std::string_view name) {
   std::string resource = PLOVA_TRY(resourceFor(ctx, gvk));
   std::string path = basePath(gvk) + "/" + resource;
+  // g++ 12 at -O3 reports a false -Wrestrict inside std::string's operator+
+  // (clang has no such warning).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (!name.empty()) path += "/" + escapeSegment(name);
+#pragma GCC diagnostic pop
   return path;
 }
 
