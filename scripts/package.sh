@@ -94,7 +94,7 @@ if [[ $reproducible_check -eq 1 ]]; then
   unset CCACHE_RECACHE
   same=1
   for f in "$work"/*.deb; do
-    a=$(sha256sum <"$f") b=$(sha256sum <"$again/$(basename "$f")" 2>/dev/null || echo missing)
+    a=$(sha256sum <"$f") b=$(sha256sum 2>/dev/null <"$again/$(basename "$f")" || echo missing)
     if [[ $a == "$b" ]]; then
       step "same: $(basename "$f") ${a%% *}"
     else
