@@ -73,8 +73,15 @@ std::string childCases(const cmd::Command& c) {
   std::string out;
   for (const cmd::Command* sub : c.commands()) {
     std::string patterns = sq(c.commandPath() + "|" + sub->name());
+    // g++ 12 at -O3 reports a false -Wrestrict inside std::string's operator+
+    // (clang has no such warning).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     for (const std::string& alias : sub->aliases())
       patterns += "|" + sq(c.commandPath() + "|" + alias);
+#pragma GCC diagnostic pop
     out += "        " + patterns + ") printf '%s\\n' " + sq(sub->name()) + " ;;\n";
   }
   return out;
