@@ -50,7 +50,14 @@ Result<Endpoint> resolve(const std::string& address) {
   std::string port = "80";
   if (!address.empty()) {
     std::tie(host, port) = PLOVA_TRY(splitHostPort(address));
+    // g++ 12 at -O3 reports a false -Wrestrict inside std::string's
+    // assignment (clang has no such warning).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (port.empty()) port = "0";
+#pragma GCC diagnostic pop
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
