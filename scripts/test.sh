@@ -32,6 +32,7 @@ timings() {
   done
   printf '%6d s  total\n' "$SECONDS" >&2
   steps=()
+  if [[ ${CMAKE_CXX_COMPILER_LAUNCHER:-} == ccache ]]; then ccache -s >&2; fi
 }
 
 trap timings EXIT
@@ -82,10 +83,6 @@ pkg=$?
 step "all tests"
 ctest --test-dir build -j "$JOBS" --output-on-failure
 all=$?
-
-if command -v ccache >/dev/null; then
-  ccache -s >&2
-fi
 
 if [[ $asan -ne 0 ]]; then
   echo "the unit tests failed under the sanitizers" >&2
