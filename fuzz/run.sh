@@ -27,7 +27,7 @@ shift || true
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-2}
-all=(lease_list range_list netconf kubeconfig list_answer config_file)
+all=(lease_list range_list netconf kubeconfig http_response list_answer config_file)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all[@]}")
 

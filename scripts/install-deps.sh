@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build make pkg-config git ccache
   # libraries
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libssl-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libmbedtls-dev libfmt-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev
   libgoogle-perftools-dev google-perftools libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -157,7 +157,7 @@ TEST(KubeClientTest, BadAnswersAreErrors) {
       {"list items not a list", jsonReply(200, R"({"items":{}})"), "items is not a list"},
       {"truncated",
        Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"items\":[", /*close=*/true},
-       "transfer closed with 90 bytes remaining"},
+       "connection closed with 90 bytes remaining"},
       {"oversized", jsonReply(200, R"({"items":[)" + std::string(5000, ' ') + "]}"),
        "answer larger than 4096 bytes"},
       {"oversized chunked",

@@ -139,7 +139,7 @@ TEST_F(KubeIntegrationTest, LeaseLifecycleOnOneConnection) {
   ASSERT_EQ(debug_.size(), 9u);
   EXPECT_THAT(debug_[0], HasSubstr("(new connection)"));
   for (const auto& line : debug_) {
-    EXPECT_THAT(line, HasSubstr(" HTTP/2 "));
+    EXPECT_THAT(line, HasSubstr(" HTTP/1.1 "));
     EXPECT_THAT(line, Not(HasSubstr(tokenOf(Identity::kNode))));
   }
 }
@@ -253,7 +253,7 @@ TEST_F(KubeIntegrationTest, WrongCaFailsBeforeAnyRequest) {
   ASSERT_NE(client, nullptr);
   auto list = client->list(soon(), kLease);
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().message(), HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(list.error().message(), HasSubstr("certificate verification failed"));
   EXPECT_EQ(reasonOf(list.error()), "");
   EXPECT_EQ(client->stats().requests, 0);
 }

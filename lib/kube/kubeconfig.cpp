@@ -124,6 +124,7 @@ Kubeconfig parseRoot(const YAML::Node& root, std::string_view dir) {
               c.certificate_authority_data = data(n, "certificate-authority-data", where);
               c.insecure_skip_tls_verify = flag(n, "insecure-skip-tls-verify", where);
               c.tls_server_name = str(n, "tls-server-name", where);
+              c.proxy_url = str(n, "proxy-url", where);
               cfg.clusters.try_emplace(name, std::move(c));
             });
   eachNamed(root, "users", "user",
@@ -211,6 +212,7 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, const Warn
   while (rc.host.size() > 1 && rc.host.back() == '/') rc.host.pop_back();
   if (rc.host.find("://") == std::string::npos) rc.host = "https://" + rc.host;
   rc.tls_server_name = c.tls_server_name;
+  rc.proxy_url = c.proxy_url;
   rc.insecure = c.insecure_skip_tls_verify;
   if (rc.insecure) {
     if (!c.certificate_authority.empty() || !c.certificate_authority_data.empty()) {

@@ -20,6 +20,7 @@ struct KubeCluster {
   std::string certificate_authority_data;
   bool insecure_skip_tls_verify = false;
   std::string tls_server_name;
+  std::string proxy_url;
 };
 
 struct KubeUser {

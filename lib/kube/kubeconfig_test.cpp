@@ -45,7 +45,8 @@ TEST(KubeconfigTest, ReadsEveryField) {
   std::string path =
       dir.write("conf/config", oneContext("    server: https://10.0.0.1:6443/\n"
                                           "    certificate-authority: ../pki/ca.crt\n"
-                                          "    tls-server-name: api.example\n",
+                                          "    tls-server-name: api.example\n"
+                                          "    proxy-url: http://192.0.2.3:3128\n",
                                           "    client-certificate: ../pki/client.crt\n"
                                           "    client-key: ../pki/client.key\n"
                                           "    tokenFile: ../token\n"));
@@ -56,6 +57,7 @@ TEST(KubeconfigTest, ReadsEveryField) {
   EXPECT_EQ(rc->host, "https://10.0.0.1:6443");
   EXPECT_EQ(rc->ca_data, "CA FROM FILE");
   EXPECT_EQ(rc->tls_server_name, "api.example");
+  EXPECT_EQ(rc->proxy_url, "http://192.0.2.3:3128");
   EXPECT_EQ(rc->cert_data, "CERT FROM FILE");
   EXPECT_EQ(rc->key_data, "KEY FROM FILE");
   EXPECT_EQ(rc->bearer_token, "file-token");

@@ -31,6 +31,7 @@ struct RestConfig {
   std::string host;     // "https://host:port", no path
   std::string ca_data;  // PEM; empty means the system's trust store
   std::string tls_server_name;
+  std::string proxy_url;  // an http:// proxy; empty: the environment's, if any
   bool insecure = false;
   std::string cert_data;  // PEM
   std::string key_data;   // PEM

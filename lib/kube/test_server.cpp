@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +28,39 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
+struct TestServer::Tls {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+  explicit Tls(const TlsIdentity& id) {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
+    bool ok =
+        mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+        mbedtls_x509_crt_parse(&cert, reinterpret_cast<const unsigned char*>(id.cert.c_str()),
+                               id.cert.size() + 1) == 0 &&
+        mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char*>(id.key.c_str()),
+                             id.key.size() + 1, nullptr, 0) == 0 &&
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) == 0 &&
+        mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0;
+    if (!ok) throw std::runtime_error("test server: bad TLS identity");
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+  }
+  ~Tls() {
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+};
+
 Reply jsonReply(int status, const std::string& body) {
   return Reply{
       fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n"
@@ -32,8 +68,10 @@ Reply jsonReply(int status, const std::string& body) {
                   status, body.size(), body)};
 }
 
-TestServer::TestServer(std::function<Reply(const SeenRequest&)> handler)
+TestServer::TestServer(std::function<Reply(const SeenRequest&)> handler,
+                       std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)) {
+  if (tls) tls_ = std::make_unique<Tls>(*tls);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -54,7 +92,9 @@ TestServer::~TestServer() {
   ::close(listen_fd_);
 }
 
-std::string TestServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string TestServer::url() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+}
 
 std::vector<SeenRequest> TestServer::requests() const {
   std::lock_guard lock(mu_);
@@ -72,13 +112,45 @@ void TestServer::serve() {
 }
 
 void TestServer::serveConnection(int fd) {
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_init(&ssl);
+  struct Free {
+    mbedtls_ssl_context* ssl;
+    ~Free() { mbedtls_ssl_free(ssl); }
+  } free_ssl{&ssl};
+  auto sendRaw = [](void* ctx, const unsigned char* p, size_t n) -> int {
+    ssize_t r = ::send(*static_cast<int*>(ctx), p, n, MSG_NOSIGNAL);
+    return r < 0 ? -1 : static_cast<int>(r);
+  };
+  auto recvRaw = [](void* ctx, unsigned char* p, size_t n) -> int {
+    ssize_t r = ::read(*static_cast<int*>(ctx), p, n);
+    return r < 0 ? -1 : static_cast<int>(r);
+  };
+  if (tls_) {
+    if (mbedtls_ssl_setup(&ssl, &tls_->conf) != 0) return;
+    mbedtls_ssl_set_bio(&ssl, &fd, sendRaw, recvRaw, nullptr);
+    if (!waitReadable(fd, stop_) || mbedtls_ssl_handshake(&ssl) != 0) return;
+  }
+  auto readSome = [&](char* p, size_t n) -> ssize_t {
+    if (!tls_) return ::read(fd, p, n);
+    int r = mbedtls_ssl_read(&ssl, reinterpret_cast<unsigned char*>(p), n);
+    return r < 0 ? -1 : r;
+  };
+  auto readable = [&] {
+    return (tls_ && mbedtls_ssl_get_bytes_avail(&ssl) > 0) || waitReadable(fd, stop_);
+  };
+  auto sendSome = [&](const char* p, size_t n) -> ssize_t {
+    if (!tls_) return ::send(fd, p, n, MSG_NOSIGNAL);
+    int r = mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(p), n);
+    return r < 0 ? -1 : r;
+  };
   std::string buf;
   for (;;) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!waitReadable(fd, stop_)) return;
+      if (!readable()) return;
       char chunk[4096];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = readSome(chunk, sizeof chunk);
       if (n <= 0) return;
       buf.append(chunk, static_cast<size_t>(n));
     }
@@ -100,9 +172,9 @@ void TestServer::serveConnection(int fd) {
       length = std::stoul(req.headers.substr(cl + 15));
     }
     while (buf.size() < length) {
-      if (!waitReadable(fd, stop_)) return;
+      if (!readable()) return;
       char chunk[4096];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = readSome(chunk, sizeof chunk);
       if (n <= 0) return;
       buf.append(chunk, static_cast<size_t>(n));
     }
@@ -119,7 +191,7 @@ void TestServer::serveConnection(int fd) {
     }
     size_t off = 0;
     while (off < reply.raw.size()) {
-      ssize_t n = ::send(fd, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
+      ssize_t n = sendSome(reply.raw.data() + off, reply.raw.size() - off);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }

@@ -1,10 +1,13 @@
-// A loopback HTTP/1.1 server for tests of the client's handling of answers:
-// each request is passed to a handler that returns the raw bytes to send.
+// A loopback HTTP/1.1 server, plain or TLS, for tests of the client's
+// handling of answers: each request is passed to a handler that returns the
+// raw bytes to send.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,19 +30,29 @@ struct Reply {
 // A complete answer with Content-Length.
 Reply jsonReply(int status, const std::string& body);
 
+// What a TLS server presents (PEM).
+struct TlsIdentity {
+  std::string cert;
+  std::string key;
+};
+
 class TestServer {
  public:
-  explicit TestServer(std::function<Reply(const SeenRequest&)> handler);
+  explicit TestServer(std::function<Reply(const SeenRequest&)> handler,
+                      std::optional<TlsIdentity> tls = std::nullopt);
   ~TestServer();
   std::string url() const;
+  int port() const { return port_; }
   int connections() const { return connections_; }
   std::vector<SeenRequest> requests() const;
 
  private:
+  struct Tls;
   void serve();
   void serveConnection(int fd);
 
   std::function<Reply(const SeenRequest&)> handler_;
+  std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

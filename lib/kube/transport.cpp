@@ -1,12 +1,17 @@
 #include "lib/kube/transport.h"
 
-#include <curl/curl.h>
+#include <zlib.h>
 
+#include <array>
 #include <cctype>
-#include <mutex>
+#include <cstdlib>
 #include <thread>
 
+#include "lib/kube/base64.h"
+#include "lib/kube/connection.h"
 #include "lib/kube/exec_credential.h"
+#include "lib/kube/http_response.h"
+#include "lib/kube/proxy.h"
 
 #ifndef PLOVA_VERSION
 #define PLOVA_VERSION "0.0.0"
@@ -60,44 +65,62 @@ std::string methodTitle(std::string_view method) {
   return out;
 }
 
-struct Sink {
-  std::string* body;
-  size_t max;
-  bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->body->size() + len > sink->max) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body->append(data, len);
-  return len;
+std::string bare(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The content of a gzip or zlib stream, at most `max` bytes.
+Result<std::string> inflateAll(std::string_view in, size_t max) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return failf("unable to start decompressing");
+  std::string out;
+  out.resize(std::min(max, std::max<size_t>(in.size() * 4, 4096)));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == out.size()) {
+      if (out.size() >= max) break;
+      out.resize(std::min(max, out.size() * 2));
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - z.total_out, UINT32_MAX));
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
+  }
+  size_t total = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    if (total >= max) return failf("answer larger than {} bytes", max);
+    return failf("corrupt compressed answer");
+  }
+  out.resize(total);
+  return out;
+}
+
+std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 }  // namespace
 
-struct Transport::Curl {
-  CURL* handle = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* connect_to = nullptr;
-  ~Curl() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-    curl_slist_free_all(connect_to);
-  }
+struct Transport::Link {
+  bool tls = false;
+  Endpoint target;
+  std::optional<ProxyUrl> proxy;
+  TlsSettings tls_settings;
+  std::unique_ptr<TlsContext> tls_context;  // built on the first connection
+  std::unique_ptr<Connection> conn;
+  std::array<char, 32 << 10> buf;
 };
 
 Transport::Transport(RestConfig config, TransportOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
-      curl_(std::make_unique<Curl>()),
+      link_(std::make_unique<Link>()),
       limiter_(config_.qps, config_.burst) {}
 
 Transport::~Transport() = default;
@@ -109,58 +132,31 @@ Result<std::unique_ptr<Transport>> Transport::create(RestConfig config, Transpor
 }
 
 Status Transport::init() {
-  globalInit();
   ServerUrl url = PLOVA_TRY(parseServer(config_.host));
-  std::string host = url.host;
-  if (!config_.tls_server_name.empty()) {
-    // Ask for the TLS name in the URL (SNI and verification use it) and
-    // connect to the configured host instead.
-    host = config_.tls_server_name;
-    std::string bare = url.host;
-    connect_to_ = fmt::format("{}:{}:{}:{}", host, url.port, bare, url.port);
-  }
+  // The TLS name, when set, is what the certificate must carry and what the
+  // requests name; the connection still goes to the configured host.
+  std::string host = config_.tls_server_name.empty() ? url.host : config_.tls_server_name;
   url_base_ = fmt::format("{}://{}:{}{}", url.scheme, host, url.port, url.prefix);
+  prefix_ = url.prefix;
+  bool default_port = url.port == (url.scheme == "https" ? "443" : "80");
+  host_header_ = default_port ? host : fmt::format("{}:{}", host, url.port);
   if (options_.user_agent.empty()) options_.user_agent = "plova-ipam/" PLOVA_VERSION;
 
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return failf("unable to initialise libcurl");
-  curl_->handle = h;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_->error);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  if (options_.compression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  if (!connect_to_.empty()) {
-    curl_->connect_to = curl_slist_append(nullptr, connect_to_.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, curl_->connect_to);
-  }
-  if (config_.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config_.ca_data.empty()) {
-      // Only the configured CA, not the system's store as well.
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_blob ca{config_.ca_data.data(), config_.ca_data.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    }
-  }
-  if (!config_.username.empty() || !config_.password.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, config_.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, config_.password.c_str());
-  }
+  Link& link = *link_;
+  link.tls = url.scheme == "https";
+  link.target = Endpoint{bare(url.host), url.port};
+  auto proxy = proxyFor(url.scheme, link.target.host, config_.proxy_url, envOf);
+  if (!proxy) return fail(proxy.error().context(fmt::format("server {}", config_.host)));
+  link.proxy = std::move(*proxy);
+  link.tls_settings.ca_pem = config_.ca_data;
+  link.tls_settings.insecure = config_.insecure;
+  link.tls_settings.server_name = bare(host);
+  link.tls_settings.cert_pem = config_.cert_data;
+  link.tls_settings.key_pem = config_.key_data;
   token_ = config_.bearer_token;
-  cert_data_ = config_.cert_data;
-  key_data_ = config_.key_data;
-  applyClientCert();
+  if (token_.empty() && (!config_.username.empty() || !config_.password.empty())) {
+    basic_ = "Basic " + base64Encode(config_.username + ":" + config_.password);
+  }
   return {};
 }
 
@@ -171,23 +167,17 @@ Status Transport::ensureCredentials(const Context& ctx, bool refresh) {
   if (config_.exec && !static_auth && (!exec_done_ || refresh)) {
     ExecCredential cred = PLOVA_TRY(runExecPlugin(*config_.exec, config_, ctx));
     token_ = cred.token;
-    cert_data_ = cred.cert_data;
-    key_data_ = cred.key_data;
     exec_done_ = true;
-    applyClientCert();
+    TlsSettings& tls = link_->tls_settings;
+    if (cred.cert_data != tls.cert_pem || cred.key_data != tls.key_pem) {
+      // A new client certificate takes a new handshake.
+      tls.cert_pem = cred.cert_data;
+      tls.key_pem = cred.key_data;
+      link_->tls_context.reset();
+      link_->conn.reset();
+    }
   }
   return {};
-}
-
-void Transport::applyClientCert() {
-  if (cert_data_.empty()) return;
-  CURL* h = curl_->handle;
-  curl_blob cert{cert_data_.data(), cert_data_.size(), CURL_BLOB_COPY};
-  curl_blob key{key_data_.data(), key_data_.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-  curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
 }
 
 Result<HttpResponse> Transport::send(const Context& ctx, std::string_view method,
@@ -219,85 +209,120 @@ Result<HttpResponse> Transport::send(const Context& ctx, std::string_view method
 
 Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view method,
                                         std::string_view path, std::string_view body) {
-  CURL* h = curl_->handle;
+  Link& link = *link_;
   std::string url = url_base_ + std::string(path);
   std::string what = fmt::format("{} \"{}\"", methodTitle(method), url);
-
-  long timeout_ms = 0;
-  if (const auto& d = ctx.deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
-    if (left <= 0) {
-      return fail(Error::wrapping(Error(kDeadlineExceeded),
-                                  fmt::format("{}: {}", what, kDeadlineExceeded.text)));
-    }
-    timeout_ms = static_cast<long>(left);
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  std::string m(method);
-  if (m == "POST" || m == "PUT" || m == "PATCH" || !body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  }
-  if (m != "GET" && m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string auth;
-  if (!token_.empty()) {
-    auth = "Authorization: Bearer " + token_;
-    headers = curl_slist_append(headers, auth.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-  HttpResponse resp;
-  Sink sink{&resp.body, options_.max_body};
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
-  curl_->error[0] = '\0';
-  auto start = Clock::now();
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  std::fill(auth.begin(), auth.end(), '\0');
-
-  long connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  stats_.connections += connects;
-  long sent = 0;
-  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-  if (sent > 0) ++stats_.requests;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (options_.debug) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    long version = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    const char* proto = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
-                        : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
-                        : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
-                                                           : "-";
-    options_.debug(fmt::format("{} {} {} {} in {}ms{}", m, url, proto,
-                               rc == CURLE_OK ? resp.status : 0, ms,
-                               connects > 0 ? " (new connection)" : ""));
-  }
-
-  if (rc == CURLE_OK) return resp;
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
+  if (ctx.expired()) {
     return fail(Error::wrapping(Error(kDeadlineExceeded),
                                 fmt::format("{}: {}", what, kDeadlineExceeded.text)));
   }
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return failf("{}: answer larger than {} bytes", what, options_.max_body);
+
+  // Through a proxy without TLS the request names the whole URL.
+  std::string target = prefix_ + std::string(path);
+  if (link.proxy && !link.tls) {
+    target = fmt::format("http://{}{}", host_header_, target);
   }
-  std::string detail = curl_->error[0] != '\0' ? curl_->error : curl_easy_strerror(rc);
-  return failf("{}: {}", what, detail);
+  std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: application/json\r\n", method,
+      target, host_header_, options_.user_agent);
+  if (options_.compression) request += "Accept-Encoding: gzip\r\n";
+  if (!token_.empty()) {
+    request += fmt::format("Authorization: Bearer {}\r\n", token_);
+  } else if (!basic_.empty()) {
+    request += fmt::format("Authorization: {}\r\n", basic_);
+  }
+  if (link.proxy && !link.tls && !link.proxy->authorization.empty()) {
+    request += fmt::format("Proxy-Authorization: {}\r\n", link.proxy->authorization);
+  }
+  bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  if (has_body) request += fmt::format("Content-Length: {}\r\n", body.size());
+  request += "\r\n";
+  request += body;
+
+  auto start = Clock::now();
+  bool fresh = false;
+  bool stale = false;
+  bool counted = false;
+  Result<HttpResponse> resp;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    long before = stats_.requests;
+    resp = exchange(ctx, request, fresh, stale);
+    if (stats_.requests > before) {
+      if (counted) --stats_.requests;  // one request, sent again
+      counted = true;
+    }
+    // A kept-alive connection that the server had closed: once more on a
+    // new one.
+    if (resp || !stale) break;
+  }
+  std::fill(request.begin(), request.end(), '\0');
+
+  if (options_.debug) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    options_.debug(fmt::format("{} {} HTTP/1.1 {} in {}ms{}", method, url,
+                               resp ? resp->status : 0, ms, fresh ? " (new connection)" : ""));
+  }
+  if (resp) return resp;
+  if (resp.error().is(kDeadlineExceeded)) {
+    return fail(Error::wrapping(std::move(resp).error(),
+                                fmt::format("{}: {}", what, kDeadlineExceeded.text)));
+  }
+  return fail(Error::wrapping(resp.error(), fmt::format("{}: {}", what, resp.error().message())));
+}
+
+Result<HttpResponse> Transport::exchange(const Context& ctx, const std::string& request,
+                                         bool& fresh, bool& stale) {
+  Link& link = *link_;
+  const auto& deadline = ctx.deadline();
+  stale = false;
+  bool reused = link.conn != nullptr;
+  if (!reused) {
+    if (link.tls && !link.tls_context) {
+      link.tls_context = PLOVA_TRY(TlsContext::create(link.tls_settings));
+    }
+    ++stats_.connections;
+    fresh = true;
+    link.conn = PLOVA_TRY(Connection::open(link.target, link.proxy, link.tls_context.get(),
+                                           options_.user_agent, deadline));
+  }
+  // Any failure from here leaves the connection unusable.
+  auto drop = [&](Error e, bool before_answer) {
+    link.conn.reset();
+    stale = reused && before_answer && !e.is(kDeadlineExceeded);
+    return fail(std::move(e));
+  };
+  if (auto sent = link.conn->write(request, deadline); !sent) {
+    return drop(std::move(sent).error(), true);
+  }
+  ++stats_.requests;
+
+  ResponseParser parser(options_.max_body);
+  bool extra = false;
+  while (!parser.done()) {
+    auto n = link.conn->read(link.buf.data(), link.buf.size(), deadline);
+    if (!n) return drop(std::move(n).error(), parser.empty());
+    if (*n == 0) {
+      if (auto ended = parser.end(); !ended) return drop(std::move(ended).error(), parser.empty());
+      break;
+    }
+    auto used = parser.feed(std::string_view(link.buf.data(), *n));
+    if (!used) return drop(std::move(used).error(), false);
+    extra = *used < *n;
+  }
+  if (extra || !parser.keepAlive()) link.conn.reset();
+
+  HttpResponse resp;
+  resp.status = parser.status();
+  const std::string& coding = parser.contentEncoding();
+  if (coding.empty() || coding == "identity") {
+    resp.body = std::move(parser.body());
+  } else if (coding == "gzip" || coding == "deflate") {
+    resp.body = PLOVA_TRY(inflateAll(parser.body(), options_.max_body));
+  } else {
+    return failf("answer in an unsupported coding \"{}\"", coding);
+  }
+  return resp;
 }
 
 }  // namespace plova::kube

@@ -1,6 +1,6 @@
-// HTTPS to one API server over one reused libcurl handle: TLS verification,
-// authentication, rate limiting, deadlines and a cap on answer sizes.
-// Not thread-safe: one caller at a time.
+// HTTP/1.1 to one API server over one kept-alive connection (TLS by Mbed
+// TLS): verification, authentication, proxies, rate limiting, deadlines and
+// a cap on answer sizes. Not thread-safe: one caller at a time.
 #pragma once
 
 #include <cstddef>
@@ -57,22 +57,25 @@ class Transport {
   Transport(RestConfig config, TransportOptions options);
   Status init();
   Status ensureCredentials(const Context& ctx, bool refresh);
-  void applyClientCert();
   Result<HttpResponse> perform(const Context& ctx, std::string_view method, std::string_view path,
                                std::string_view body);
+  // One attempt on the current connection or a new one; `stale` says that a
+  // reused connection was found closed before any answer.
+  Result<HttpResponse> exchange(const Context& ctx, const std::string& request, bool& fresh,
+                                bool& stale);
 
-  struct Curl;
+  struct Link;
   RestConfig config_;
   TransportOptions options_;
-  std::unique_ptr<Curl> curl_;
+  std::unique_ptr<Link> link_;
   RateLimiter limiter_;
   TransportStats stats_;
-  std::string url_base_;  // scheme://host[:port][/prefix], host maybe the TLS name
-  std::string connect_to_;
+  std::string url_base_;  // scheme://host:port[/prefix], host maybe the TLS name
+  std::string prefix_;
+  std::string host_header_;
   bool exec_done_ = false;
   std::string token_;
-  std::string cert_data_;
-  std::string key_data_;
+  std::string basic_;  // "Basic ..." from a user name and password
 };
 
 }  // namespace plova::kube
