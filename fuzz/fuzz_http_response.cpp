@@ -43,10 +43,7 @@ Outcome run(std::string_view data, size_t first, size_t step) {
     size_t n = first_piece ? first : step;
     std::string_view piece = data.substr(off, n);
     auto used = p.feed(piece);
-    if (!used) {
-      out.failed = true;
-      return out;
-    }
+    if (!used) return Outcome{.failed = true};
     if (*used > piece.size()) failure("took more bytes than offered");
     if (*used < piece.size() && !p.done()) failure("left bytes of an unfinished answer");
     out.used += *used;
@@ -54,10 +51,7 @@ Outcome run(std::string_view data, size_t first, size_t step) {
   }
   if (p.body().size() > kMaxBody) failure("body over its limit");
   bool complete_before_close = p.done();
-  if (!p.done() && !p.end()) {
-    out.failed = true;
-    return out;
-  }
+  if (!p.done() && !p.end()) return Outcome{.failed = true};
   if (!p.done()) failure("end() succeeded on an unfinished answer");
   out.done = true;
   out.status = p.status();
