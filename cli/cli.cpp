@@ -10,7 +10,7 @@
 #include "cli/daemon.h"
 #include "cli/gen.h"
 #include "cli/log.h"
-#include "cli/pprof.h"
+#include "cli/profiling.h"
 #include "cli/root.h"
 #include "cli/version_cmd.h"
 #include "utils/log/handler.h"
@@ -110,7 +110,7 @@ std::pair<config::ConfigStore*, cmd::Command*> New(std::string_view type, bool p
   if (type == "service") {
     s.root->setPreRunE(daemonPreRunE);
     s.root->setPostRunE(daemonPostRunE);
-    initPProf();
+    if (auto init = profilingHooks().init) init();
   }
   return {s.store.get(), s.root.get()};
 }

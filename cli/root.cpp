@@ -10,7 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/log.h"
-#include "cli/pprof.h"
+#include "cli/profiling.h"
 #include "lib/cmd/quote.h"
 #include "lib/config/errors.h"
 #include "utils/log/handler.h"
@@ -161,7 +161,8 @@ void handleSignals(cmd::Command& command) {
   sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const bool service = Is(command, "service");
-  if (service) autostartPProf();
+  const ProfilingHooks& profiling = profilingHooks();
+  if (service && profiling.autostart) profiling.autostart();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
@@ -171,10 +172,10 @@ void handleSignals(cmd::Command& command) {
         log::Fatal("unable to stop command", logger(), "command", command.name(), "error",
                    done.error());
       }
-      if (service) stopPProf();
+      if (service && profiling.stop) profiling.stop();
       log::exitNow(0);
     }
-    if (sig == SIGUSR2 && service) togglePProf();
+    if (sig == SIGUSR2 && service && profiling.toggle) profiling.toggle();
   }
 }
 
