@@ -33,6 +33,12 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+Outcome failed() {
+  Outcome out;
+  out.failed = true;
+  return out;
+}
+
 // Feeds `data` in pieces of at most `step` bytes (the first one `first`
 // bytes long), then the close.
 Outcome run(std::string_view data, size_t first, size_t step) {
@@ -43,7 +49,7 @@ Outcome run(std::string_view data, size_t first, size_t step) {
     size_t n = first_piece ? first : step;
     std::string_view piece = data.substr(off, n);
     auto used = p.feed(piece);
-    if (!used) return Outcome{.failed = true};
+    if (!used) return failed();
     if (*used > piece.size()) failure("took more bytes than offered");
     if (*used < piece.size() && !p.done()) failure("left bytes of an unfinished answer");
     out.used += *used;
@@ -51,7 +57,7 @@ Outcome run(std::string_view data, size_t first, size_t step) {
   }
   if (p.body().size() > kMaxBody) failure("body over its limit");
   bool complete_before_close = p.done();
-  if (!p.done() && !p.end()) return Outcome{.failed = true};
+  if (!p.done() && !p.end()) return failed();
   if (!p.done()) failure("end() succeeded on an unfinished answer");
   out.done = true;
   out.status = p.status();
