@@ -302,6 +302,45 @@ P("")
 P("The machine is shared: a load average above the core count means other work competed for the "
   "CPU during the run, and the figures are noisier and slower than on a quiet machine.")
 P("")
+# Paired figures: per line, the plugin's wall us, CPU us, RSS KiB, exit, then the other's.
+def pairs(name):
+    if not exists(name):
+        return []
+    return [tuple(int(x) for x in f) for f in lines(name) if len(f) == 8]
+
+
+def paired(name):
+    ps = [p for p in pairs(name) if p[3] == 0 and p[7] == 0]
+    if not ps:
+        return None
+    return {"n": len(ps), "all": len(pairs(name)),
+            "wall": pct([p[0] / p[4] for p in ps], 50),
+            "cpu": pct([p[1] / p[5] for p in ps if p[5] > 0], 50),
+            "mine": pct([p[0] / 1000 for p in ps], 50), "other": pct([p[4] / 1000 for p in ps], 50),
+            "mine_cpu": pct([p[1] / 1000 for p in ps], 50), "other_cpu": pct([p[5] / 1000 for p in ps], 50),
+            "rss": max(p[2] for p in ps) / 1024}
+
+
+pair_rows = []
+for name, what, other, limit in (("pair_add", "ADD at 0 Leases", "host-local ADD", 1.25),
+                                 ("pair_del", "DEL at 0 Leases", "host-local DEL", 1.25),
+                                 ("pair_version", "VERSION", "host-local VERSION", 1.1),
+                                 ("pair_curl_10000", "ADD at 10,000 Leases", "curl, same requests, one connection", 1.15)):
+    r = paired(name)
+    pair_rows.append((what, other, r))
+    if r is None:
+        target(f"{what} / {other} (median of pair ratios)", f"≤ {limit}", "not measured", None)
+        continue
+    target(f"{what} / {other} (median of {r['n']} pair ratios, order alternating)", f"≤ {limit}",
+           f"{r['wall']:.2f} (CPU ratio {r['cpu']:.2f})", r["wall"] <= limit)
+    if name == "pair_curl_10000":
+        target("peak RSS of ADD at 10,000 Leases (paired calls)", "≤ 25 MiB", f"{r['rss']:.1f} MiB",
+               r["rss"] <= 25)
+shared_objects = None
+if exists("plugin_ldd"):
+    shared_objects = [f[0] for f in lines("plugin_ldd")]
+ld_stats = open(path("plugin_ld_stats")).read() if exists("plugin_ld_stats") else ""
+
 P("## Targets")
 P("")
 P("| target | limit | measured | verdict |")
@@ -310,6 +349,34 @@ for what, limit, measured, met in targets:
     verdict = "not measured" if met is None else ("met" if met else "**NOT MET**")
     P(f"| {what} | {limit} | {measured} | {verdict} |")
 P("")
+
+P("## Paired against host-local and curl")
+P("")
+P("One call of the plugin beside one of the other program, the order alternating pair by pair; "
+  "the figure is the median of the pairs' ratios, wall and CPU (user + system).")
+P("")
+P("| plugin | other | pairs ok / run | plugin p50 | other p50 | wall ratio (median) | plugin CPU p50 | other CPU p50 | CPU ratio (median) | plugin peak RSS (MiB) |")
+P("|---|---|---|---|---|---|---|---|---|---|")
+for what, other, r in pair_rows:
+    if r is None:
+        P(f"| {what} | {other} | not run | | | | | | | |")
+        continue
+    P(f"| {what} | {other} | {r['n']} / {r['all']} | {ms(r['mine'])} | {ms(r['other'])} | **{r['wall']:.2f}** "
+      f"| {ms(r['mine_cpu'])} | {ms(r['other_cpu'])} | {r['cpu']:.2f} | {r['rss']:.1f} |")
+P("")
+if shared_objects is not None:
+    P(f"Shared objects the plugin loads (`ldd`): {len(shared_objects)}: "
+      + ", ".join(f"`{s}`" for s in shared_objects) + ".")
+    P("")
+if ld_stats:
+    P("The loader's statistics for one VERSION call (`LD_DEBUG=statistics`):")
+    P("")
+    P("```")
+    for l in ld_stats.splitlines():
+        if ":" in l:
+            P(l.split(":", 1)[1].strip())
+    P("```")
+    P("")
 
 P("## ADD, CHECK and DEL through the binary")
 P("")

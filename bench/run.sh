@@ -15,7 +15,8 @@
 #
 # Settings: BENCH_CALLS (calls per figure, default 30), BENCH_LEVELS
 # (existing Lease counts, default "0 1000 10000"), BENCH_CONTENTION
-# (default "4 16 64"), BENCH_BUILD (default build-bench).
+# (default "4 16 64"), BENCH_PAIRS (pairs per paired figure, default 30),
+# BENCH_BUILD (default build-bench).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,7 @@ CALLS=${BENCH_CALLS:-30}
 LEVELS=${BENCH_LEVELS:-"0 1000 10000"}
 CONTENTION=${BENCH_CONTENTION:-"4 16 64"}
 PHASE_RUNS=${BENCH_PHASE_RUNS:-10}
+PAIRS=${BENCH_PAIRS:-30}
 STRACE_RUNS=${BENCH_STRACE_RUNS:-10}
 RESULTS=$ROOT/bench/RESULTS.md
 
@@ -253,12 +255,93 @@ server_times() {
   done
 }
 
+# Paired figures: one call of the plugin beside one of the other program,
+# the order alternating pair by pair, so that both see the same machine.
+# Each line of $DATA/pair_NAME: the plugin's wall time, CPU time, peak RSS
+# and exit status, then the same for the other (us, us, KiB).
+one_call() { # PROGRAM COMMAND STDIN ID [runner args]
+  local prog=$1 cmd=$2 in=$3 id=$4; shift 4
+  "$RUNNER" --plugin "$prog" --command "$cmd" --stdin "$in" --ids "$id" --count 1 "$@" |
+    awk '$1 ~ /^[0-9]+$/ { print $2, $5, $3, $4 }'
+}
+HL_PAIR_CONF=$WORK/host-local-pairs.conf
+mkdir -p "$WORK/host-local-pairs"
+cat >"$HL_PAIR_CONF" <<EOF
+{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
+ "ipam":{"type":"host-local","dataDir":"$WORK/host-local-pairs","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
+EOF
+HL_ENV=(--env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
+pair_hostlocal() { # COMMAND; ADD and DEL use the container ids pair-<i>
+  local cmd=$1 i a b
+  : >"$DATA/pair_${cmd,,}"
+  for ((i = 0; i < PAIRS; i++)); do
+    if ((i % 2 == 0)); then
+      a=$(one_call "$PLUGIN" "$cmd" "$CONF" "pair-$i" "${PLUGIN_ENV[@]}")
+      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "pair-$i" "${HL_ENV[@]}")
+    else
+      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "pair-$i" "${HL_ENV[@]}")
+      a=$(one_call "$PLUGIN" "$cmd" "$CONF" "pair-$i" "${PLUGIN_ENV[@]}")
+    fi
+    echo "$a $b" >>"$DATA/pair_${cmd,,}"
+  done
+}
+# pair_curl LEVEL: ADD beside curl making the same requests over one
+# connection (discovery, Ranges, Leases, create). curl reads them from
+# $CURL_HOME/.curlrc, so it starts as it would from a command line.
+pair_curl() {
+  local level=$1 i a b ip name u home=$WORK/curl-home curl
+  curl=$(command -v curl)
+  mkdir -p "$home"
+  : >"$DATA/pair_curl_$level"
+  for ((i = 0; i < PAIRS; i++)); do
+    ip="198.18.254.$((i + 10))"
+    name=${ip//./-}
+    {
+      for u in "/apis/$GROUP/v1" "/apis/$GROUP/v1/ranges" "/apis/$GROUP/v1/leases" POST; do
+        [[ $u != "/apis/$GROUP/v1" ]] && echo next
+        printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Accept: application/json"\noutput = /dev/null\nsilent\nshow-error\n' "$CA" "$NODE_TOKEN"
+        if [[ $u == POST ]]; then
+          printf 'header = "Content-Type: application/json"\nurl = "%s/apis/%s/v1/leases"\n' "$API" "$GROUP"
+          printf 'data = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"curl-%d\\",\\"agent\\":\\"cni/plova-ipam/bench\\"}}"\n' "$GROUP" "$name" "$ip" "$i"
+        else
+          printf 'url = "%s%s"\n' "$API" "$u"
+        fi
+      done
+    } >"$home/.curlrc"
+    if ((i % 2 == 0)); then
+      a=$(one_call "$PLUGIN" ADD "$CONF" "pc$level-$i" "${PLUGIN_ENV[@]}")
+      b=$(one_call "$curl" NONE /dev/null curl --env "CURL_HOME=$home")
+    else
+      b=$(one_call "$curl" NONE /dev/null curl --env "CURL_HOME=$home")
+      a=$(one_call "$PLUGIN" ADD "$CONF" "pc$level-$i" "${PLUGIN_ENV[@]}")
+    fi
+    echo "$a $b" >>"$DATA/pair_curl_$level"
+    # Back to the level, untimed.
+    admin DELETE "/apis/$GROUP/v1/leases/$name" -o /dev/null
+    one_call "$PLUGIN" DEL "$CONF" "pc$level-$i" "${PLUGIN_ENV[@]}" >/dev/null
+  done
+}
+
+# What the plugin loads: shared objects by ldd and by the loader itself.
+ldd "$PLUGIN" >"$DATA/plugin_ldd"
+env -i LD_DEBUG=statistics CNI_COMMAND=VERSION "$PLUGIN" </dev/null >/dev/null 2>"$DATA/plugin_ld_stats" || true
+
 have=0
 for level in $LEVELS; do
   seed "$have" "$level"
   have=$level
   n=$(lease_count)
   [[ $n == "$level" ]] || die "expected $level Leases, the server lists $n"
+  if [[ $level == 0 ]]; then
+    log "level 0: ADD, DEL and VERSION paired with host-local x$PAIRS"
+    pair_hostlocal ADD
+    pair_hostlocal DEL
+    pair_hostlocal VERSION
+  fi
+  if [[ $level == 10000 ]]; then
+    log "level $level: ADD paired with curl x$PAIRS"
+    pair_curl "$level"
+  fi
   log "level $level: ADD, CHECK, DEL x$CALLS"
   run_cni "add_$level" ADD "c$level" --count "$CALLS"
   run_cni "check_$level" CHECK "c$level" --count "$CALLS"
