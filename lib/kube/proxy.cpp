@@ -1,11 +1,10 @@
 #include "lib/kube/proxy.h"
 
-#include <arpa/inet.h>
 
-#include <array>
 #include <cstring>
 
 #include "lib/kube/base64.h"
+#include "lib/net/ipnet.h"
 
 namespace plova::kube {
 namespace {
@@ -40,47 +39,14 @@ Result<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-struct Address {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<Address> parseAddress(std::string_view s) {
-  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  std::string text(s);
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
+// An address entry of NO_PROXY: one address, or a block in CIDR notation.
+bool inBlock(const net::IP& host, std::string_view pattern) {
+  if (pattern.find('/') == std::string_view::npos) {
+    auto ip = net::parseIP(pattern);
+    return ip && *ip == host;
   }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool inBlock(const Address& host, std::string_view pattern) {
-  auto slash = pattern.find('/');
-  auto net = parseAddress(pattern.substr(0, slash));
-  if (!net || net->family != host.family) return false;
-  int bits = host.family == AF_INET ? 32 : 128;
-  int prefix = bits;
-  if (slash != std::string_view::npos) {
-    std::string_view p = pattern.substr(slash + 1);
-    if (p.empty() || p.size() > 3) return false;
-    prefix = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      prefix = prefix * 10 + (c - '0');
-    }
-    if (prefix > bits) return false;
-  }
-  for (int i = 0; i < prefix; ++i) {
-    int mask = 0x80 >> (i % 8);
-    if ((host.bytes[i / 8] & mask) != (net->bytes[i / 8] & mask)) return false;
-  }
-  return true;
+  auto block = net::parseCIDR(pattern);
+  return block && block->contains(host);
 }
 
 }  // namespace
@@ -88,7 +54,7 @@ bool inBlock(const Address& host, std::string_view pattern) {
 bool noProxyMatches(std::string_view no_proxy, std::string_view host) {
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  auto address = parseAddress(host);
+  auto address = net::parseIP(host);
   while (!no_proxy.empty()) {
     size_t end = no_proxy.find_first_of(", \t");
     std::string_view pattern = no_proxy.substr(0, end);
