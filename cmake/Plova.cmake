@@ -22,7 +22,7 @@ function(plova_test name)
     return()  # the sanitizer build runs the unit tests only
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_warnings)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main plova_test_warnings)
   # The tests under tests/ run the built programs and the scripts and learn
   # where they are. Only those: a folder in the command line makes every
   # clone compile anew, past the compiler cache.
