@@ -588,4 +588,24 @@ for name, msg in errors.items():
     P(f"- {name}: **{msg}**")
 P("")
 
+if exists("node_pods"):
+    runs = {f[0]: (float(f[1]), int(f[2])) for f in lines("node_pods")}
+    P("## Pods on a node")
+    P("")
+    P("A Deployment on the node of `scripts/node.sh` (kubelet, containerd and runc, Debian's bridge "
+      "plugin), from its creation to every pod Running; the same network configuration with "
+      "plova-ipam, then with Debian's `host-local` as its IPAM. One run each.")
+    P("")
+    P("| IPAM | pods | seconds | pods per second |")
+    P("|---|---|---|---|")
+    for name in ("plova-ipam", "host-local"):
+        if name in runs:
+            secs, pods = runs[name]
+            P(f"| {name} | {pods} | {secs:.1f} | {pods / secs:.2f} |")
+    if "plova-ipam" in runs and "host-local" in runs:
+        (a, na), (b, nb) = runs["plova-ipam"], runs["host-local"]
+        P("")
+        P(f"plova-ipam / host-local, pods per second: **{(na / a) / (nb / b):.2f}**")
+    P("")
+
 print("\n".join(out))

@@ -16,7 +16,8 @@
 # Settings: BENCH_CALLS (calls per figure, default 30), BENCH_LEVELS
 # (existing Lease counts, default "0 1000 10000"), BENCH_CONTENTION
 # (default "4 16 64"), BENCH_PAIRS (pairs per paired figure, default 30),
-# BENCH_BUILD (default build-bench).
+# BENCH_BUILD (default build-bench), BENCH_NODE (0: no Deployment on a node),
+# BENCH_NODE_PODS (default 100).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,8 +42,13 @@ WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
 DATA=$WORK/data
 mkdir -p "$DATA" "$WORK/home" "$WORK/logs"
 STARTED_CLUSTER=0
+STARTED_NODE=0
 cleanup() {
   local rc=$?
+  if [[ $STARTED_NODE == 1 && $STARTED_CLUSTER == 0 ]]; then
+    log "stopping the node this run started"
+    "$ROOT/scripts/node.sh" down || true
+  fi
   if [[ $STARTED_CLUSTER == 1 ]]; then
     log "stopping the control plane this run started"
     "$ROOT/scripts/cluster.sh" down || true
@@ -393,6 +399,18 @@ for p in $CONTENTION; do
 done
 delete_all_leases
 admin DELETE "/apis/$GROUP/v1/ranges/bench" -o /dev/null
+
+# ------------------------------------------------------------------- node
+
+if [[ ${BENCH_NODE:-1} == 1 ]]; then
+  log "node: a Deployment of ${BENCH_NODE_PODS:-100} pods, plova-ipam and host-local"
+  "$ROOT/scripts/node.sh" status 2>/dev/null || STARTED_NODE=1
+  if PLOVA_IPAM_BIN=$PLUGIN "$ROOT/scripts/node.sh" up; then
+    "$ROOT/bench/node_pods.sh" >"$DATA/node_pods" || log "node: the Deployment benchmark failed"
+  else
+    log "node: the node did not start; no pod figures"
+  fi
+fi
 
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"
 log "writing $RESULTS"

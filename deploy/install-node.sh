@@ -5,10 +5,14 @@
 # runs the same script with the node's folders mounted under a prefix.
 #
 #   install-node.sh --binary PATH --server URL --ca FILE --token-file FILE
-#                   [--cni-bin DIR] [--prefix DIR]
+#                   [--cni-bin DIR] [--conf-dir DIR] [--prefix DIR]
+#
+# --conf-dir (default /etc/cni-plova-ipam, where the plugin looks) moves the
+# kubeconfig and plova-ipam.yaml; the runtime then gives the plugin
+# CONFIG=DIR/plova-ipam.yaml in its environment.
 set -euo pipefail
 
-binary="" server="" ca="" token_file="" cni_bin=/opt/cni/bin prefix=""
+binary="" server="" ca="" token_file="" cni_bin=/opt/cni/bin conf=/etc/cni-plova-ipam prefix=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --binary) binary=$2; shift 2 ;;
@@ -16,6 +20,7 @@ while [[ $# -gt 0 ]]; do
     --ca) ca=$2; shift 2 ;;
     --token-file) token_file=$2; shift 2 ;;
     --cni-bin) cni_bin=$2; shift 2 ;;
+    --conf-dir) conf=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
     *) echo "install-node: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -26,7 +31,7 @@ done
 [[ $server == https://* ]] || { echo "install-node: --server must be https://" >&2; exit 2; }
 
 umask 077
-conf_dir=$prefix/etc/cni-plova-ipam
+conf_dir=$prefix$conf
 mkdir -p "$prefix$cni_bin" "$conf_dir"
 
 # Replace the binary atomically: a runtime may be executing the old one.

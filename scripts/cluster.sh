@@ -3,11 +3,14 @@
 # a real etcd and a real kube-apiserver on loopback, serving the Range and
 # Lease kinds, with an admin and a least-privilege node identity.
 #
-#   cluster.sh up                 build once (cached), start, wait until served
+#   cluster.sh up [--node]        build once (cached), start, wait until served;
+#                                 --node: a node beside it as well (scripts/node.sh up)
 #   cluster.sh down               stop what up started and remove its state
 #   cluster.sh status             exit 0 when the plane answers
-#   cluster.sh kubeconfig admin|node|cert   print the path of a kubeconfig (cert: a client certificate)
+#   cluster.sh kubeconfig admin|node|cert|kubelet   print the path of a kubeconfig
+#                                 (cert: a client certificate; kubelet: the node's kubelet)
 #   cluster.sh env                print shell assignments (server, ports, files)
+#   cluster.sh build [NAME...]    build kube-apiserver (or the named commands) once; print their paths
 #
 # Settings: PLOVA_CLUSTER_DIR (state, default /tmp/plova-ipam-cluster),
 # PLOVA_CACHE_DIR (built binaries, default ~/.cache/plova-ipam).
@@ -19,31 +22,48 @@ CACHE=${PLOVA_CACHE_DIR:-${HOME:-/root}/.cache/plova-ipam}
 GROUP=ipam.plova.dev
 NODE_USER=system:node:plova-test
 CERT_USER=system:node:plova-cert
+# The kubelet of scripts/node.sh registers the machine under its host name.
+KUBELET_USER=system:node:$(hostname | tr '[:upper:]' '[:lower:]')
 
-log() { echo "cluster: $*" >&2; }
+log() { echo "${LOG_NAME:-cluster}: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 # ---------------------------------------------------------------- build
 
 k8s_version() {
+  if [[ -n ${K8S_VERSION:-} ]]; then echo "$K8S_VERSION"; return; fi
   apt-cache showsrc kubernetes 2>/dev/null | awk '/^Version:/ {print $2; exit}'
 }
 
-apiserver_bin() {
+# k8s_bin NAME: where the cached binary NAME (kube-apiserver, kubelet, ...,
+# pause) of the kubernetes source package's version lives.
+k8s_bin() {
   local v
   v=$(k8s_version)
   [[ -n $v ]] || die "no kubernetes source package known to apt (run scripts/install-deps.sh)"
-  echo "$CACHE/kube-apiserver-$v/kube-apiserver"
+  echo "$CACHE/$1-$v/$1"
 }
 
-build_apiserver() {
-  local bin=$1 dir work
-  dir=$(dirname "$bin")
+apiserver_bin() { k8s_bin kube-apiserver; }
+
+# build_k8s NAME...: builds the named commands (cmd/NAME) of the kubernetes
+# source package once, with one make, into $CACHE/NAME-<version>/NAME; the
+# name "pause" is the sandbox's pause program from the same source. The
+# first name's folder holds the lock; builds of other sets run on their own.
+build_k8s() {
+  local first dir work name what=() bins=()
+  first=$(k8s_bin "$1")
+  dir=$(dirname "$first")
   mkdir -p "$dir"
   exec 9>"$dir/.build.lock"
   flock 9
-  if [[ -x $bin ]]; then return 0; fi
-  log "building kube-apiserver once into $dir (about 7 minutes)"
+  for name in "$@"; do
+    [[ -x $(k8s_bin "$name") ]] && continue
+    bins+=("$name")
+    [[ $name == pause ]] || what+=("cmd/$name")
+  done
+  [[ ${#bins[@]} -gt 0 ]] || return 0
+  log "building ${bins[*]} once into $CACHE (several minutes)"
   work=$(mktemp -d "$CACHE/build.XXXXXX")
   (
     cd "$work"
@@ -58,15 +78,32 @@ build_apiserver() {
        /usr/share/gocode/src/github.com/modern-go/reflect2/*.s "$r"/
     rm -f "$r"/*_test.go
     mkdir -p .go/src/k8s.io && ln -sfn ../../.. .go/src/k8s.io/kubernetes
-    env HOME="$PWD/.home" GOPATH="$PWD/.go" GOFLAGS= CGO_ENABLED=0 \
-      make WHAT=cmd/kube-apiserver >build.log 2>&1 ||
-      { tail -30 build.log >&2; exit 1; }
-    install -m 0755 _output/bin/kube-apiserver "$bin.tmp"
-    mv "$bin.tmp" "$bin"
-  ) || { rm -rf "$work"; die "kube-apiserver build failed"; }
+    if [[ ${#what[@]} -gt 0 ]]; then
+      env HOME="$PWD/.home" GOPATH="$PWD/.go" GOFLAGS= CGO_ENABLED=0 \
+        nice -n 19 make WHAT="${what[*]}" >build.log 2>&1 ||
+        { tail -30 build.log >&2; exit 1; }
+    fi
+    for name in "${bins[@]}"; do
+      local bin
+      bin=$(k8s_bin "$name")
+      mkdir -p "$(dirname "$bin")"
+      if [[ $name == pause ]]; then
+        local tag
+        tag=$(awk '$1 == "TAG" {print $3; exit}' build/pause/Makefile)
+        gcc -Os -Wall -static -DVERSION="v$tag" -o "$bin.tmp" build/pause/linux/pause.c ||
+          exit 1
+        echo "$tag" >"$(dirname "$bin")/tag"
+      else
+        install -m 0755 "_output/bin/$name" "$bin.tmp"
+      fi
+      mv "$bin.tmp" "$bin"
+    done
+  ) || { rm -rf "$work"; die "building ${bins[*]} failed"; }
   rm -rf "$work"
-  log "kube-apiserver built"
+  log "built ${bins[*]}"
 }
+
+build_apiserver() { build_k8s kube-apiserver; }
 
 # ---------------------------------------------------------------- helpers
 
@@ -145,7 +182,7 @@ start_apiserver() {
     --secure-port="$API_PORT" --insecure-port=0 \
     --cert-dir="$STATE/certs" --token-auth-file="$STATE/tokens.csv" \
     --client-ca-file="$STATE/client-ca.crt" \
-    --authorization-mode=RBAC \
+    --authorization-mode=Node,RBAC --enable-admission-plugins=NodeRestriction \
     --service-account-issuer=https://kubernetes.default.svc \
     --service-account-key-file="$STATE/sa.pub" \
     --service-account-signing-key-file="$STATE/sa.key" \
@@ -231,9 +268,11 @@ fresh_state() {
   while [[ $API_PORT == "$ETCD_PORT" || $API_PORT == "$ETCD_PEER_PORT" ]]; do API_PORT=$(pick_port); done
   ADMIN_TOKEN=$(openssl rand -hex 24)
   NODE_TOKEN=$(openssl rand -hex 24)
+  KUBELET_TOKEN=$(openssl rand -hex 24)
   (umask 077
    printf '%s,plova-admin,plova-admin,"system:masters"\n%s,%s,plova-node,"system:nodes"\n' \
      "$ADMIN_TOKEN" "$NODE_TOKEN" "$NODE_USER" >"$STATE/tokens.csv"
+   printf '%s,%s,plova-kubelet,"system:nodes"\n' "$KUBELET_TOKEN" "$KUBELET_USER" >>"$STATE/tokens.csv"
    openssl genrsa -out "$STATE/sa.key" 2048 2>/dev/null
    # A client CA and one certificate user, for client-certificate logins.
    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=plova-client-ca" \
@@ -249,6 +288,7 @@ ETCD_PEER_PORT=$ETCD_PEER_PORT
 API_PORT=$API_PORT
 ADMIN_TOKEN=$ADMIN_TOKEN
 NODE_TOKEN=$NODE_TOKEN
+KUBELET_TOKEN=$KUBELET_TOKEN
 ENV
   )
 }
@@ -278,6 +318,7 @@ cmd_up() {
   write_kubeconfig admin "$ADMIN_TOKEN"
   write_kubeconfig node "$NODE_TOKEN"
   write_kubeconfig cert --cert
+  [[ -z ${KUBELET_TOKEN:-} ]] || write_kubeconfig kubelet "$KUBELET_TOKEN"
   log "ready: https://127.0.0.1:$API_PORT"
 }
 
@@ -297,6 +338,8 @@ stop_all() {
 }
 
 cmd_down() {
+  # A node beside the plane goes first: its pods, mounts and bridge.
+  [[ ! -d $STATE/node ]] || "$ROOT/scripts/node.sh" down
   mkdir -p "$(dirname "$STATE")"
   exec 8>"$STATE.lock"
   flock 8
@@ -304,13 +347,17 @@ cmd_down() {
   rm -rf "$STATE"
 }
 
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0  # sourced by scripts/node.sh for its helpers
+
 case ${1:-} in
-  up) cmd_up ;;
+  up)
+    cmd_up
+    if [[ ${2:-} == --node ]]; then exec "$ROOT/scripts/node.sh" up; fi ;;
   down) cmd_down ;;
   status) ready || exit 1 ;;
   kubeconfig)
     case ${2:-} in
-      admin|node|cert) [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
+      admin|node|cert|kubelet) [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
       *) die "usage: cluster.sh kubeconfig admin|node|cert" ;;
     esac ;;
   env)
@@ -320,6 +367,10 @@ case ${1:-} in
     echo "PLOVA_CA_FILE=$STATE/certs/apiserver.crt"
     echo "PLOVA_ADMIN_KUBECONFIG=$STATE/admin.kubeconfig"
     echo "PLOVA_NODE_KUBECONFIG=$STATE/node.kubeconfig" ;;
-  build) b=$(apiserver_bin); [[ -x $b ]] || build_apiserver "$b"; echo "$b" ;;
-  *) die "usage: cluster.sh up|down|status|kubeconfig admin|node|env|build" ;;
+  build)
+    shift
+    [[ $# -gt 0 ]] || set -- kube-apiserver
+    build_k8s "$@"
+    for n in "$@"; do k8s_bin "$n"; done ;;
+  *) die "usage: cluster.sh up [--node]|down|status|kubeconfig admin|node|cert|env|build [NAME...]" ;;
 esac

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end: a local control plane serving Ranges and Leases,
-# plova-ipam built, and Debian's bridge plugin giving two network namespaces
-# addresses through it, checked, released.
+# plova-ipam built, and a node (scripts/node.sh) whose kubelet and containerd
+# give the pods of a Deployment their addresses through it. Where the node
+# cannot start, the demo says why and shows the plugin behind Debian's bridge
+# plugin in two network namespaces instead.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -15,6 +17,50 @@ cmake --build build --target plova-ipam -j "$(nproc)" | tail -1
 step "starting the local control plane"
 scripts/cluster.sh up
 eval "$(scripts/cluster.sh env)"
+
+node_demo() {
+  source tests/node/node_lib.sh
+  local ns=plova-demo
+  trap 'k delete namespace '"$ns"' --wait=false >/dev/null 2>&1 || true
+        k delete ranges.ipam.plova.dev node >/dev/null 2>&1 || true' EXIT
+  k delete ranges.ipam.plova.dev --all >/dev/null
+  step "an operator creates the node's Range ($NODE_NET.0/24, handing out .10 to .250)"
+  node_range node "$NODE_NET.10" "$NODE_NET.250"
+  k get ranges.ipam.plova.dev node -o json | jq -c '{name: .metadata.name, spec}'
+
+  step "a Deployment of 10 pods"
+  local t0=$SECONDS
+  deployment "$ns" web 10
+  wait_running "$ns" 10 300
+  echo "10 pods Running in $((SECONDS - t0)) s"
+  k get pods -n "$ns" -o wide
+  step "their Leases: each address held for its pod's sandbox by this node's plugin"
+  k get leases.ipam.plova.dev
+  check_leases "$ns" 10 && echo "every pod's IP is the IP of its sandbox's Lease"
+
+  step "one pod pings another over the node's bridge ($BRIDGE)"
+  local pods
+  mapfile -t pods < <(k get pods -n "$ns" -o jsonpath='{range .items[*]}{.metadata.name} {.status.podIP}{"\n"}{end}')
+  echo "${pods[0]% *} -> ${pods[1]% *} (${pods[1]#* })"
+  k exec -n "$ns" "${pods[0]% *}" -- ping -c 2 -W 2 "${pods[1]#* }" | sed -n '1,3p'
+
+  step "scale to 0: the kubelet stops each sandbox, the plugin releases its Lease"
+  t0=$SECONDS
+  k scale deployment web -n "$ns" --replicas=0 >/dev/null
+  while [[ $(k get pods -n "$ns" -o name | grep -c .) -gt 0 ]]; do sleep 0.5; done
+  wait_no_leases 30
+  echo "pods and Leases gone in $((SECONDS - t0)) s"
+  k get leases.ipam.plova.dev 2>&1
+  step "done; the node and the plane stay up (scripts/cluster.sh down stops both)"
+}
+
+step "starting the node"
+if node_log=$(scripts/node.sh up 2>&1); then
+  node_demo
+  exit 0
+fi
+printf '%s\n' "$node_log" | tail -15
+step "the node could not start here (above); the plugin behind Debian's bridge in network namespaces instead"
 STATE=${PLOVA_CLUSTER_DIR:-/tmp/plova-ipam-cluster}
 source "$STATE/env"
 

@@ -18,6 +18,8 @@ PACKAGES=(
   # local control plane (kube-apiserver is built from Debian's source package)
   etcd-server golang-go golang-github-modern-go-reflect2-dev
   rsync jq openssl curl ca-certificates
+  # a node beside it (kubelet and the rest are built from the same source)
+  containerd runc busybox-static
   # the Debian package
   dpkg-dev debhelper
   # real CNI peers and tools that judge our outputs

@@ -81,8 +81,12 @@ DEB_BUILD_OPTIONS=nocheck JOBS=$JOBS scripts/package.sh --install-check
 pkg=$?
 
 step "all tests"
-ctest --test-dir build -j "$JOBS" --output-on-failure
+ctest --test-dir build -j "$JOBS" --output-on-failure -LE node
 all=$?
+
+step "node tests (kubelet, containerd, plova-ipam on a real node)"
+ctest --test-dir build --output-on-failure -L node
+node=$?
 
 if [[ $asan -ne 0 ]]; then
   echo "the unit tests failed under the sanitizers" >&2
@@ -95,5 +99,9 @@ fi
 if [[ $pkg -ne 0 ]]; then
   echo "the Debian package failed" >&2
   exit $pkg
+fi
+if [[ $node -ne 0 ]]; then
+  echo "the node tests failed" >&2
+  exit $node
 fi
 exit $all

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# End to end on the node of scripts/node.sh: pods of real Deployments get
+# their addresses from plova-ipam, called by containerd through Debian's
+# bridge plugin when the kubelet asks for a sandbox.
+#
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns
+set -euo pipefail
+CASE=${1:?usage: node_test.sh CASE}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/node_lib.sh"
+NS=node-$CASE
+
+cleanup() {
+  set +e
+  k delete namespace "$NS" --wait=true --timeout=120s >/dev/null 2>&1
+  wait_no_leases 30 >/dev/null 2>&1
+  k delete ranges.ipam.plova.dev --all >/dev/null 2>&1
+  [[ ! -f $CNI_CONF_DIR/.saved ]] || mv "$CNI_CONF_DIR/.saved" "$CNI_CONF_DIR/10-plova.conflist"
+}
+trap cleanup EXIT
+
+# The node's Range is the only one: a Range left by another test would hand
+# out addresses outside the node's bridge.
+k delete ranges.ipam.plova.dev --all >/dev/null
+k delete namespace "$NS" --wait=true --timeout=120s >/dev/null 2>&1 || true
+
+case $CASE in
+  deployment)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    t0=$SECONDS
+    deployment "$NS" web 30
+    wait_running "$NS" 30 300
+    echo "30 pods Running in $((SECONDS - t0)) s"
+    check_leases "$NS" 30
+    ;;
+
+  teardown)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 20
+    wait_running "$NS" 20 300
+    check_leases "$NS" 20
+    t0=$SECONDS
+    k delete deployment web -n "$NS" >/dev/null
+    deadline=$((SECONDS + 120))
+    while [[ $(k get pods -n "$NS" -o name | grep -c .) -gt 0 ]]; do
+      ((SECONDS < deadline)) || fail "pods still there 120 s after the Deployment was deleted"
+      sleep 0.5
+    done
+    echo "20 pods gone in $((SECONDS - t0)) s"
+    # The kubelet stops each sandbox (CNI DEL) before it lets the pod go.
+    wait_no_leases 5
+    echo "every Lease gone in $((SECONDS - t0)) s"
+    ;;
+
+  kubelet-restart)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 10
+    wait_running "$NS" 10 300
+    check_leases "$NS" 10
+    before=$(pod_table "$NS" | sort)
+    "$ROOT/scripts/node.sh" stop kubelet
+    # Five more pods are scheduled while the kubelet is away; it starts
+    # them beside the running ten when it is back.
+    k scale deployment web -n "$NS" --replicas=15 >/dev/null
+    sleep 3
+    "$ROOT/scripts/node.sh" up >/dev/null
+    wait_running "$NS" 15 300
+    check_leases "$NS" 15
+    after=$(pod_table "$NS" | sort)
+    # The first ten keep their pods, sandboxes and addresses.
+    missing=$(comm -23 <(echo "$before") <(echo "$after"))
+    [[ -z $missing ]] || fail "after the restart these pods changed or went: $missing"
+    ;;
+
+  small-pool)
+    node_range node "$NODE_NET.10" "$NODE_NET.14"
+    deployment "$NS" fill 5
+    wait_running "$NS" 5 300 app=fill
+    deployment "$NS" extra 2
+    # The pool is spent: the two extra pods wait for their sandboxes, and
+    # the kubelet reports the plugin's error.
+    deadline=$((SECONDS + ${PLOVA_NODE_EVENT_WAIT:-400}))
+    while :; do
+      [[ $(running "$NS" app=extra) -eq 0 ]] || fail "an extra pod is Running with the pool spent"
+      waiting=$(k get pods -n "$NS" -l app=extra -o json |
+        jq '[.items[].status.containerStatuses[]?.state.waiting.reason] | map(select(. == "ContainerCreating")) | length')
+      events=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox -o json |
+        jq -r '[.items[] | select(.involvedObject.name | startswith("extra-")) | .message] | .[]')
+      if [[ $waiting -eq 2 ]] && grep -q 'plova-ipam' <<<"$events"; then break; fi
+      ((SECONDS < deadline)) ||
+        fail "extra pods: $waiting ContainerCreating, sandbox events: ${events:-none}"
+      sleep 2
+    done
+    echo "the plugin's error, as the kubelet reports it: $(grep -m1 plova-ipam <<<"$events")"
+    # Two addresses freed: the waiting pods take them.
+    t0=$SECONDS
+    k scale deployment fill -n "$NS" --replicas=3 >/dev/null
+    wait_running "$NS" 2 300 app=extra
+    echo "the extra pods Running $((SECONDS - t0)) s after two addresses were freed"
+    check_leases "$NS" 5
+    ;;
+
+  dns)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    # The network configuration names a server and a search domain; the
+    # plugin's result carries them to the runtime.
+    cp "$CNI_CONF_DIR/10-plova.conflist" "$CNI_CONF_DIR/.saved"
+    jq '.plugins[0].dns = {nameservers: ["203.0.113.53"], search: ["pods.plova.test"], options: ["ndots:2"]}' \
+      "$CNI_CONF_DIR/.saved" >"$CNI_CONF_DIR/.dns"
+    mv "$CNI_CONF_DIR/.dns" "$CNI_CONF_DIR/10-plova.conflist"
+    sleep 2  # containerd reloads the configuration when the folder changes
+    deployment "$NS" dns 1
+    wait_running "$NS" 1 120
+    check_leases "$NS" 1
+    pod=$(k get pods -n "$NS" -o jsonpath='{.items[0].metadata.name}')
+    conf=$(k exec -n "$NS" "$pod" -- cat /etc/resolv.conf)
+    echo "$pod /etc/resolv.conf:"
+    sed 's/^/  /' <<<"$conf"
+    grep -qx 'nameserver 203.0.113.53' <<<"$conf" || fail "no nameserver 203.0.113.53"
+    grep -q '^search.* pods.plova.test\|^search pods.plova.test' <<<"$conf" || fail "no search pods.plova.test"
+    ;;
+
+  *) fail "no case $CASE" ;;
+esac
+echo "ok: $CASE"
