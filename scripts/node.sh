@@ -98,6 +98,9 @@ state = "$NODE/containerd/state"
   sandbox_image = "$PAUSE_IMAGE"
   # Network namespaces under this node's state, so that down finds every one.
   netns_mounts_under_state_dir = true
+  # Lowering oom_score_adj is refused here (runc: "failed to update
+  # /proc/self/oom_score_adj: Permission denied" for the sandbox's -998).
+  restrict_oom_score_adj = true
 
   [plugins."io.containerd.grpc.v1.cri".containerd]
     # overlay works on these machines.
