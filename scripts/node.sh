@@ -357,7 +357,7 @@ stop_shims() {
   local f pid
   for f in /proc/[0-9]*/cmdline; do
     pid=${f#/proc/}; pid=${pid%/cmdline}
-    if tr '\0' ' ' <"$f" 2>/dev/null | grep -q -- "containerd-shim-runc-v2 .*-address $SOCK "; then
+    if { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -q -- "containerd-shim-runc-v2 .*-address $SOCK "; then
       kill -9 "$pid" 2>/dev/null || true
     fi
   done
