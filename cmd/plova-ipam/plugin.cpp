@@ -1,8 +1,10 @@
 #include "cmd/plova-ipam/plugin.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "cli/cli.h"
@@ -13,6 +15,20 @@
 
 namespace plova::ipam {
 namespace {
+
+// The process that started us, read before anything else runs.
+const pid_t kCaller = ::getppid();
+
+// A runtime kills the main plugin at its deadline and not the IPAM plugin it
+// started; an orphaned ADD that went on would take an address for a sandbox
+// that no longer exists. Linux signals us when the caller's thread that
+// started us ends; the callers that matter start plugins from threads that
+// live as long as they do. SIGTERM takes the usual graceful way out.
+void endWithCaller() {
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() != kCaller) {
+    ::kill(::getpid(), SIGTERM);  // gone before we asked
+  }
+}
 
 std::unique_ptr<KubeClient>& clientSlot() {
   static std::unique_ptr<KubeClient> client;
@@ -49,6 +65,7 @@ cni::PluginError printError(const cni::PluginError& e) {
 }
 
 Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
+  endWithCaller();
   cmd::Command& root = command.root();
   pluginLogger().info("running " + root.use(), {{"version", root.version()}});
 

@@ -5,6 +5,8 @@
 // whose deadline is minutes long, under one that heals after a while. Every
 // run ends by itself within its deadlines with a result or a CNI error
 // object, and the Leases keep their guarantees.
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -246,6 +248,51 @@ TEST_F(ProxyFaultTest, EveryCommandSurvivesEveryFault) {
   EXPECT_GT(a.cuts + b.cuts, 0);
   EXPECT_GT(a.garbage_answers + b.garbage_answers, 0);
   EXPECT_GT(a.silent_connections + b.silent_connections, 0);
+}
+
+// What /proc says of a process: its state letter, or 0 when it is gone.
+char processState(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A runtime kills the main plugin at its deadline, not the plugin under it:
+// an ADD waiting on a silent API server ends with the process that started
+// it instead of going on to take an address for a sandbox that is gone.
+TEST_F(ProxyFaultTest, AddEndsWithItsCaller) {
+  FaultProxy proxy(std::stoi(apiPort()));
+  proxy.setFault({.kind = Kind::kSilent});
+  auto env = cniEnv("ADD", "rel-orphan", kubeconfigVia(proxy, "silent.kubeconfig"));
+  env["PLUGIN"] = kPluginPath;
+  env["CONF"] = dir_.write("conf.json", kNetConf);
+  env["PID_FILE"] = dir_.path() + "/plugin.pid";
+  Process caller({"/bin/sh", "-c",
+                  "\"$PLUGIN\" <\"$CONF\" >/dev/null 2>&1 & echo $! >\"$PID_FILE\"; wait"},
+                 {.env = env, .timeout = 60s});
+
+  pid_t plugin = 0;
+  const auto waiting_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - waiting_since < 20s) {
+    const std::string pid = readText(env["PID_FILE"]);
+    if (!pid.empty() && pid.back() == '\n') plugin = std::stoi(pid);
+    if (plugin != 0 && proxy.stats().silent_connections > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(plugin, 0);
+  ASSERT_GT(proxy.stats().silent_connections, 0) << "the ADD never reached the server";
+  ASSERT_NE(processState(plugin), 0);
+
+  caller.signal(SIGKILL);
+  EXPECT_EQ(caller.wait().signal, SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  char state = processState(plugin);
+  while (state != 0 && state != 'Z' && std::chrono::steady_clock::now() - killed_at < 10s) {
+    std::this_thread::sleep_for(50ms);
+    state = processState(plugin);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "the orphaned plugin still runs, state " << state;
+  if (state != 0 && state != 'Z') ::kill(plugin, SIGKILL);
 }
 
 }  // namespace
