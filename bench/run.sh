@@ -183,8 +183,10 @@ run_cni() { # NAME COMMAND IDS [runner args]; writes $DATA/NAME
 # Process start: the exec floor, an empty program with the plugin's shared
 # libraries, and the plugin up to its VERSION answer (no request).
 log "process start"
-LIBS=$(ldd "$PLUGIN" | awk '$3 ~ /^\// {print $3}' | grep -v -e '/libc\.so' -e '/libm\.so' \
-  -e '/libstdc++' -e '/libgcc_s' -e 'ld-linux' | tr '\n' ' ')
+# A plugin linked all static but glibc has none beyond those (grep then
+# selects nothing).
+LIBS=$(ldd "$PLUGIN" | awk '$3 ~ /^\// {print $3}' | { grep -v -e '/libc\.so' -e '/libm\.so' \
+  -e '/libstdc++' -e '/libgcc_s' -e 'ld-linux' || true; } | tr '\n' ' ')
 echo 'int main() { return 0; }' >"$WORK/empty.cpp"
 # shellcheck disable=SC2086
 g++ -O2 -o "$WORK/empty_with_libs" "$WORK/empty.cpp" -Wl,--no-as-needed $LIBS
