@@ -351,8 +351,11 @@ for level in $LEVELS; do
   log "level $level: curl server times"
   server_times "$level"
   log "level $level: ADD steps in process x$PHASE_RUNS"
+  # A busy server can let one of these attempts pass its list timeout: the
+  # runs that finished still count, and the rest of the benchmark goes on.
   "$BUILD/bench/bench_add_phases" --kubeconfig "$KUBECONFIG_NODE" --runs "$PHASE_RUNS" \
-    --ids "ph$level" >"$DATA/phases_$level"
+    --ids "ph$level" >"$DATA/phases_$level" ||
+    log "level $level: the in-process ADD steps stopped early; kept $(awk '$1 == "list_bytes"' "$DATA/phases_$level" | wc -l) of $PHASE_RUNS runs"
   log "level $level: ADD under strace x$STRACE_RUNS"
   strace_adds "$level"
   n=$(lease_count)
