@@ -326,7 +326,8 @@ pair_curl() {
 
 # What the plugin loads: shared objects by ldd and by the loader itself.
 ldd "$PLUGIN" >"$DATA/plugin_ldd"
-env -i LD_DEBUG=statistics CNI_COMMAND=VERSION "$PLUGIN" </dev/null >/dev/null 2>"$DATA/plugin_ld_stats" || true
+env -i LD_DEBUG=statistics CNI_COMMAND=VERSION "KUBECONFIG=$KUBECONFIG_NODE" "$PLUGIN" \
+  </dev/null >/dev/null 2>"$DATA/plugin_ld_stats" || true
 
 have=0
 for level in $LEVELS; do
