@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the raw figures bench/run.sh collected into RESULTS.md (stdout)."""
 
+import re
 import json
 import math
 import os
@@ -372,9 +373,11 @@ if ld_stats:
     P("The loader's statistics for one VERSION call (`LD_DEBUG=statistics`):")
     P("")
     P("```")
+    # The loader's lines start "<pid>:"; the program's own output is left out.
     for l in ld_stats.splitlines():
-        if ":" in l:
-            P(l.split(":", 1)[1].strip())
+        m = re.match(r"\s*\d+:(.*)", l)
+        if m:
+            P(m.group(1).strip())
     P("```")
     P("")
 
@@ -467,10 +470,17 @@ for key, label in (("empty", "empty `main`, no libraries beyond libc/libstdc++ (
     st = start[key]
     P(f"| {label} | {ms(st['p50'])} | {ms(st['p95'])} | {ms(st['cpu']['p50'])} | {st['n']} |")
 P("")
-P("Loading the shared libraries costs about "
-  f"{ms(start['empty_with_libs']['p50'] - start['empty']['p50'])} ms over the exec floor; "
-  "the rest of VERSION is the plugin's static initialisation, the framework, configuration and "
-  "client set-up, and exit.")
+if libcount == "0":
+    P("The plugin loads no shared library beyond glibc, so the two empty programs are the same "
+      "program: the difference between their figures "
+      f"({ms(start['empty_with_libs']['p50'] - start['empty']['p50'])} ms) is this run's noise. "
+      "What VERSION takes over the exec floor is the plugin's static initialisation, the "
+      "framework, configuration and client set-up, and exit.")
+else:
+    P("Loading the shared libraries costs about "
+      f"{ms(start['empty_with_libs']['p50'] - start['empty']['p50'])} ms over the exec floor; "
+      "the rest of VERSION is the plugin's static initialisation, the framework, configuration "
+      "and client set-up, and exit.")
 P("")
 P("In process (`bench_add_phases`): the steps of one ADD attempt as the plugin takes them, with "
   "the plugin's own library calls, each on a fresh client and connection as in a new process. "

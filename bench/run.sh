@@ -189,8 +189,10 @@ run_cni() { # NAME COMMAND IDS [runner args]; writes $DATA/NAME
 # Process start: the exec floor, an empty program with the plugin's shared
 # libraries, and the plugin up to its VERSION answer (no request).
 log "process start"
-LIBS=$(ldd "$PLUGIN" | awk '$3 ~ /^\// {print $3}' | grep -v -e '/libc\.so' -e '/libm\.so' \
-  -e '/libstdc++' -e '/libgcc_s' -e 'ld-linux' | tr '\n' ' ')
+# A plugin linked all static but glibc has none beyond those (grep then
+# selects nothing).
+LIBS=$(ldd "$PLUGIN" | awk '$3 ~ /^\// {print $3}' | { grep -v -e '/libc\.so' -e '/libm\.so' \
+  -e '/libstdc++' -e '/libgcc_s' -e 'ld-linux' || true; } | tr '\n' ' ')
 echo 'int main() { return 0; }' >"$WORK/empty.cpp"
 # shellcheck disable=SC2086
 g++ -O2 -o "$WORK/empty_with_libs" "$WORK/empty.cpp" -Wl,--no-as-needed $LIBS
@@ -330,7 +332,8 @@ pair_curl() {
 
 # What the plugin loads: shared objects by ldd and by the loader itself.
 ldd "$PLUGIN" >"$DATA/plugin_ldd"
-env -i LD_DEBUG=statistics CNI_COMMAND=VERSION "$PLUGIN" </dev/null >/dev/null 2>"$DATA/plugin_ld_stats" || true
+env -i LD_DEBUG=statistics CNI_COMMAND=VERSION "KUBECONFIG=$KUBECONFIG_NODE" "$PLUGIN" \
+  </dev/null >/dev/null 2>"$DATA/plugin_ld_stats" || true
 
 have=0
 for level in $LEVELS; do
@@ -355,8 +358,11 @@ for level in $LEVELS; do
   log "level $level: curl server times"
   server_times "$level"
   log "level $level: ADD steps in process x$PHASE_RUNS"
+  # A busy server can let one of these attempts pass its list timeout: the
+  # runs that finished still count, and the rest of the benchmark goes on.
   "$BUILD/bench/bench_add_phases" --kubeconfig "$KUBECONFIG_NODE" --runs "$PHASE_RUNS" \
-    --ids "ph$level" >"$DATA/phases_$level"
+    --ids "ph$level" >"$DATA/phases_$level" ||
+    log "level $level: the in-process ADD steps stopped early; kept $(awk '$1 == "list_bytes"' "$DATA/phases_$level" | wc -l) of $PHASE_RUNS runs"
   log "level $level: ADD under strace x$STRACE_RUNS"
   strace_adds "$level"
   n=$(lease_count)

@@ -1,20 +1,25 @@
 // The process-wide registry of protobuf messages: which C++ type answers to
-// a message name, and the schema files with their descriptors, kept
-// gzip-compressed as registered and built into one DescriptorPool.
+// a message name, and the schema files, kept gzip-compressed as registered.
+// Their descriptors are built into one DescriptorPool on first use
+// (registry_pool.cpp), so a program that never asks for the pool neither
+// decodes them nor links libprotobuf.
 #pragma once
 
-#include <google/protobuf/descriptor.h>
-
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+
+namespace google::protobuf {
+class DescriptorPool;
+}
 
 namespace plova::protowire {
 
@@ -22,7 +27,8 @@ class Registry {
  public:
   static Registry& global();
 
-  Registry() = default;
+  Registry();
+  ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -30,7 +36,8 @@ class Registry {
   // registered twice is an error.
   [[nodiscard]] Status registerType(std::string_view full_name, std::type_index type);
   // Adds a schema file: a gzip-compressed serialized FileDescriptorProto
-  // named `path`. The files it imports must have been registered first.
+  // named `path`, kept by reference and not decoded here. A path registered
+  // twice is an error.
   [[nodiscard]] Status registerFile(std::string_view path, std::span<const unsigned char> gzipped);
 
   std::optional<std::type_index> type(std::string_view full_name) const;
@@ -38,14 +45,23 @@ class Registry {
   std::span<const unsigned char> file(std::string_view path) const;
   // Message names in registration order.
   std::vector<std::string> typeNames() const;
-  // Every registered file's schema. Lookups are thread-safe.
-  const google::protobuf::DescriptorPool& pool() const { return pool_; }
+
+  // Every registered file's schema. Builds the files registered since the
+  // last call, in registration order (a file's imports first); the first
+  // file that fails (not gzip, not a descriptor, named otherwise inside, an
+  // import missing) makes this and every later call fail. Thread-safe, as
+  // are lookups in the pool.
+  [[nodiscard]] Result<const google::protobuf::DescriptorPool*> pool() const;
 
  private:
+  struct Pool;
+
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::type_index>> types_;
-  std::map<std::string, std::span<const unsigned char>, std::less<>> files_;
-  google::protobuf::DescriptorPool pool_;
+  std::vector<std::pair<std::string, std::span<const unsigned char>>> files_;
+  // Made and freed by registry_pool.cpp only, so that this file's object
+  // needs nothing of libprotobuf.
+  mutable std::unique_ptr<Pool, void (*)(Pool*)> pool_;
 };
 
 }  // namespace plova::protowire

@@ -3,6 +3,10 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "lib/protowire/gzip.h"
 
 namespace plova::protowire {
@@ -41,24 +45,67 @@ TEST(GzipTest, RoundTripsAndIsDeterministic) {
   EXPECT_FALSE(gunzip(span(std::string("not gzip"))));
 }
 
-TEST(RegistryTest, BuildsFilesInDependencyOrderIntoThePool) {
+TEST(RegistryTest, BuildsTheFilesIntoThePoolOnFirstUse) {
   Registry r;
   const auto a = compressedFile("a.proto", "A");
   const auto b = compressedFile("b.proto", "B", "a.proto");
-  const auto c = compressedFile("c.proto", "C", "missing.proto");
-
-  EXPECT_FALSE(r.registerFile("b0.proto", span(b)));  // named b.proto inside
   ASSERT_TRUE(r.registerFile("a.proto", span(a)));
   ASSERT_TRUE(r.registerFile("b.proto", span(b)));
   EXPECT_FALSE(r.registerFile("a.proto", span(a)));
-  auto missing = r.registerFile("c.proto", span(c));
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("missing.proto"), std::string::npos);
-
-  EXPECT_NE(r.pool().FindMessageTypeByName("t.B"), nullptr);
-  EXPECT_EQ(r.pool().FindMessageTypeByName("t.C"), nullptr);
-  EXPECT_EQ(r.file("b.proto").size(), b.size());
+  EXPECT_EQ(r.file("b.proto").data(), reinterpret_cast<const unsigned char*>(b.data()));
   EXPECT_TRUE(r.file("c.proto").empty());
+
+  auto pool = r.pool();
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_NE((*pool)->FindMessageTypeByName("t.B"), nullptr);
+  EXPECT_EQ((*pool)->FindMessageTypeByName("t.D"), nullptr);
+
+  // A file registered after the first use joins the same pool at the next.
+  const auto d = compressedFile("d.proto", "D", "b.proto");
+  ASSERT_TRUE(r.registerFile("d.proto", span(d)));
+  auto again = r.pool();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *pool);
+  EXPECT_NE((*again)->FindMessageTypeByName("t.D"), nullptr);
+}
+
+TEST(RegistryTest, ABrokenFileFailsTheFirstUseAndEveryLaterOne) {
+  const auto a = compressedFile("a.proto", "A");
+  const auto b = compressedFile("b.proto", "B", "a.proto");
+  const auto orphan = compressedFile("c.proto", "C", "missing.proto");
+  const auto garbage = gzip("\xff\xff\xff").value();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const std::string*>> files;
+    std::string_view prefix;
+    std::string_view mentions;
+  };
+  const std::string not_gzip = "not gzip";
+  const Case kCases[] = {
+      {"named otherwise inside",
+       {{"b0.proto", &b}},
+       "b0.proto: ",
+       "descriptor names the file b.proto"},
+      {"import missing", {{"c.proto", &orphan}}, "c.proto: ", "missing.proto"},
+      {"import registered after", {{"b.proto", &b}, {"a.proto", &a}}, "b.proto: ", "a.proto"},
+      {"not gzip", {{"x.proto", &not_gzip}}, "x.proto: ", ""},
+      {"not a descriptor",
+       {{"x.proto", &garbage}},
+       "x.proto: ",
+       "not a serialized FileDescriptorProto"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    for (const auto& [path, data] : c.files) ASSERT_TRUE(r.registerFile(path, span(*data)));
+    for (int use = 0; use < 2; ++use) {
+      auto pool = r.pool();
+      ASSERT_FALSE(pool);
+      EXPECT_TRUE(pool.error().message().starts_with(c.prefix)) << pool.error().message();
+      EXPECT_NE(pool.error().message().find(c.mentions), std::string::npos)
+          << pool.error().message();
+    }
+  }
 }
 
 TEST(RegistryTest, TypesByNameInRegistrationOrder) {

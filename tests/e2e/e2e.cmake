@@ -8,7 +8,7 @@ endif()
 # deploy/examples through Debian's bridge in a network namespace.
 plova_test(example_conf_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_conf_test.cpp
-  DEPS plova_test_support PkgConfig::YAMLCPP nlohmann_json::nlohmann_json)
+  DEPS plova_test_support plova_yamlcpp nlohmann_json::nlohmann_json)
 if(TARGET example_conf_test)
   add_dependencies(example_conf_test plova-ipam)
 endif()

@@ -31,7 +31,8 @@ struct MessageDescriptor {
 // RangeList, Range, RangeSpec, AvailableRange and range.proto. The types'
 // module runs it when the program starts; a program that links no protobuf
 // function of the types calls it itself. A failure aborts: the embedded
-// schema is part of the build.
+// schema is part of the build. The descriptors are only kept here; they are
+// decoded when the registry's pool is first asked for.
 void registerProtos();
 
 }  // namespace plova::v1

@@ -16,7 +16,7 @@ namespace {
 
 namespace gp = google::protobuf;
 
-const gp::DescriptorPool& pool() { return protowire::Registry::global().pool(); }
+const gp::DescriptorPool& pool() { return *protowire::Registry::global().pool().value(); }
 
 std::unique_ptr<gp::Message> newMessage(const std::string& name) {
   static gp::DynamicMessageFactory factory(&pool());
