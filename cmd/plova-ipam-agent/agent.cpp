@@ -74,9 +74,10 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
 Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   config::ConfigStore& store = cli::configStore();
   const std::string kubeconfig = store.getString("kubeconfig").value_or("");
-  const std::string socket = store.getString("socket").value_or(kDefaultSocket);
-  std::string host = store.getString("host-name").value_or("");
-  const int writers = std::max<int>(1, static_cast<int>(store.getInt("writers").value_or(4)));
+  const std::string socket = store.getString("agent-socket").value_or(kDefaultSocket);
+  const std::string host = store.getString("node-name").value_or("");
+  const int writers = std::max<int>(1, static_cast<int>(store.getInt("agent-writers").value_or(4)));
+  if (socket.empty()) return failf("agent-socket may not be empty");
 
   kube::RestConfig config = PLOVA_TRY(
       kube::configForSetting(kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));

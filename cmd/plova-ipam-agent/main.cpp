@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
       "performs ADD, CHECK and DEL for the plova-ipam plugins of its node over a Unix socket, "
       "with the plugin's own rules and writes.");
   root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
-  root->flags().addString("socket", "", agent::kDefaultSocket,
-                          "Unix socket the node's plugins ask on");
-  root->flags().addString("host-name", "", "",
-                          "Node name in the agent identity (empty: the host name)");
-  root->flags().addInt("writers", "", 4, "Connections used for writes");
+  root->persistentFlags().addString("agent-socket", "", agent::kDefaultSocket,
+                                    "Unix socket the node's plugins ask on");
+  root->persistentFlags().addString("node-name", "", "",
+                                    "Node name in the agent identity (empty: the host name)");
+  root->persistentFlags().addInt("agent-writers", "", 4, "Connections used for writes");
   root->setRunE(agent::rootCmdRunE);
   root->setPersistentPostRunE(agent::rootCmdPostRunE);
 

@@ -32,7 +32,9 @@ bool Server::allowed(uid_t peer) { return peer == 0 || peer == ::geteuid(); }
 Result<std::unique_ptr<Server>> Server::listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return failf("socket path {} is too long", path);
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return failf("socket path \"{}\" is empty or too long", path);
+  }
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
