@@ -11,6 +11,7 @@
 #include "cmd/plova-ipam/context.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/plugin.h"
+#include "cmd/plova-ipam/snapshot.h"
 #include "lib/kube/environment.h"
 #include "lib/kube/load_config.h"
 
@@ -41,6 +42,24 @@ void warn(std::string_view msg, std::string_view error) {
   cli::logger()->warn(msg, "error", std::string(error));
 }
 
+// What the index holds, for comparison with a fresh list: the Ranges by
+// name with their validity, the Leases by name.
+std::string describeIndex(const Index& index) {
+  nlohmann::json ranges = nlohmann::json::object();
+  for (const v1::Range& r : index.ranges()) {
+    ranges[r.metadata.name] = {{"resourceVersion", r.metadata.resource_version},
+                               {"valid", ipam::validRange(r)}};
+  }
+  nlohmann::json leases = nlohmann::json::object();
+  for (const v1::Lease& l : index.leases()) {
+    leases[l.metadata.name] = {{"resourceVersion", l.metadata.resource_version},
+                               {"ip", l.spec.ip},
+                               {"for", l.spec.for_},
+                               {"agent", l.spec.agent}};
+  }
+  return nlohmann::json{{"ranges", ranges}, {"leases", leases}}.dump();
+}
+
 ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   std::string out;
   const ipam::Env env{.kube = s.writer.get(),
@@ -61,6 +80,8 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
     done = ipam::cmdCheck(request.args, env);
   } else if (request.command == "DEL") {
     done = ipam::cmdDel(request.args, env);
+  } else if (request.command == "INDEX") {
+    out = describeIndex(s.index);
   } else {
     done = failf("unknown command \"{}\"", request.command);
   }

@@ -97,6 +97,7 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
                                 });
     if (watched) continue;
     if (watched.error().is(kube::kWatchExpired)) {
+      warn("watch of " + gvk.kind + "s expired, listing afresh", watched.error().message());
       listed = false;  // at once: the history is gone, a list is the way back
       continue;
     }

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kAgentFirstByteTimeout = 1500ms;
 inline constexpr std::chrono::milliseconds kAgentAnswerTimeout = 330s;
 
 struct AgentRequest {
-  std::string command;  // "ADD", "CHECK" or "DEL"
+  std::string command;  // "ADD", "CHECK", "DEL", or "INDEX" (what the agent holds)
   cni::CmdArgs args;
 };
 
