@@ -1,5 +1,6 @@
 #include "cmd/plova-ipam-agent/index.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cmd/plova-ipam/snapshot.h"
@@ -93,14 +94,46 @@ bool TakenAddresses::contains(const net::IP& ip) const {
   return other_holders_.contains(ip);
 }
 
+StoredLease StoredLease::from(v1::Lease lease) {
+  const meta::ObjectMeta& m = lease.metadata;
+  StoredLease out;
+  out.uid = m.uid;
+  out.resource_version = m.resource_version;
+  out.generation = m.generation;
+  out.creation_timestamp = m.creation_timestamp;
+  out.spec = lease.spec;
+  const bool plain = m.generate_name.empty() && m.namespace_.empty() && m.self_link.empty() &&
+                     !m.deletion_timestamp && !m.deletion_grace_period_seconds &&
+                     m.labels.empty() && m.annotations.empty() && m.owner_references.empty() &&
+                     m.finalizers.empty();
+  if (!plain) {
+    lease.metadata.managed_fields.clear();
+    out.whole = std::make_unique<const v1::Lease>(std::move(lease));
+  }
+  return out;
+}
+
+v1::Lease StoredLease::toLease(const std::string& name) const {
+  if (whole) return *whole;
+  v1::Lease lease;
+  lease.metadata.name = name;
+  lease.metadata.uid = uid;
+  lease.metadata.resource_version = resource_version;
+  lease.metadata.generation = generation;
+  lease.metadata.creation_timestamp = creation_timestamp;
+  lease.spec = spec;
+  return lease;
+}
+
 class Index::View : public ipam::ClusterView {
  public:
   explicit View(const Index& index) : index_(index), lock_(index.mu_) {}
   std::span<const v1::Range> ranges() const override { return index_.valid_; }
-  const v1::Lease* leaseOf(std::string_view container_id) const override {
+  std::optional<v1::Lease> leaseOf(std::string_view container_id) const override {
     auto it = index_.by_container_.find(std::string(container_id));
-    if (it == index_.by_container_.end() || it->second.empty()) return nullptr;
-    return &index_.leases_.at(*it->second.begin());
+    if (it == index_.by_container_.end() || it->second.empty()) return std::nullopt;
+    const std::string& name = *it->second.front();
+    return index_.leases_.at(name).toLease(name);
   }
   const ipam::LeasedAddresses& leased() const override { return index_.taken_; }
 
@@ -143,13 +176,26 @@ void Index::removeRange(const std::string& name) {
 void Index::dropLease(const std::string& name) {
   auto it = leases_.find(name);
   if (it == leases_.end()) return;
-  const v1::Lease& old = it->second;
+  const StoredLease& old = it->second;
   if (auto c = by_container_.find(old.spec.for_); c != by_container_.end()) {
-    c->second.erase(name);
+    std::erase(c->second, &it->first);
     if (c->second.empty()) by_container_.erase(c);
   }
   taken_.remove(*net::parseIP(old.spec.ip));
   leases_.erase(it);
+}
+
+void Index::addLease(v1::Lease lease) {
+  const auto ip = net::parseIP(lease.spec.ip);
+  std::string name = lease.metadata.name;
+  auto [it, added] = leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease)));
+  if (!added) return;
+  taken_.add(*ip);
+  auto& names = by_container_[it->second.spec.for_];
+  // List order is name order: the first name leads.
+  names.insert(std::lower_bound(names.begin(), names.end(), &it->first,
+                                [](const std::string* a, const std::string* b) { return *a < *b; }),
+               &it->first);
 }
 
 void Index::putLease(v1::Lease lease) {
@@ -160,12 +206,8 @@ void Index::putLease(v1::Lease lease) {
     taken_.remove(f->second);
     foreign_.erase(f);
   }
-  auto ip = net::parseIP(lease.spec.ip);
-  if (!ip) return;  // as currentLeases leaves it out
-  lease.metadata.managed_fields.clear();
-  taken_.add(*ip);
-  by_container_[lease.spec.for_].insert(name);
-  leases_.insert_or_assign(name, std::move(lease));
+  if (!net::parseIP(lease.spec.ip)) return;  // as currentLeases leaves it out
+  addLease(std::move(lease));
 }
 
 void Index::removeLease(const std::string& name) {
@@ -181,14 +223,8 @@ void Index::replaceLeases(std::vector<v1::Lease> leases) {
   taken_.clear();
   for (const net::IP& ip : reserved_) taken_.add(ip);
   for (v1::Lease& lease : leases) {
-    auto ip = net::parseIP(lease.spec.ip);
-    if (!ip) continue;
-    lease.metadata.managed_fields.clear();
-    const std::string name = lease.metadata.name;
-    if (leases_.contains(name)) continue;
-    taken_.add(*ip);
-    by_container_[lease.spec.for_].insert(name);
-    leases_.emplace(name, std::move(lease));
+    if (net::parseIP(lease.spec.ip)) addLease(std::move(lease));
+    lease = v1::Lease{};  // its memory back as the index grows
   }
   leases_listed_ = true;
 }
@@ -238,7 +274,7 @@ std::vector<v1::Range> Index::ranges() const {
 std::vector<v1::Lease> Index::leases() const {
   std::shared_lock lock(mu_);
   std::vector<v1::Lease> out;
-  for (const auto& [name, lease] : leases_) out.push_back(lease);
+  for (const auto& [name, lease] : leases_) out.push_back(lease.toLease(name));
   return out;
 }
 

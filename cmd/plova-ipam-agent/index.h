@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include "apis/plova/v1/range.h"
 #include "cmd/plova-ipam/free_ip.h"
 #include "cmd/plova-ipam/view.h"
+#include "lib/meta/time.h"
 #include "lib/net/ip.h"
 
 namespace plova::agent {
@@ -41,6 +43,21 @@ class TakenAddresses : public ipam::LeasedAddresses {
   std::map<std::uint32_t, std::uint32_t> runs_;  // first -> last, disjoint, not adjacent
   std::unordered_map<std::uint32_t, int> v4_holders_;
   std::unordered_map<net::IP, int> other_holders_;
+};
+
+// What the index keeps of a Lease: the fields a handler reads or writes
+// back, and the whole object only when it carries more (labels,
+// annotations, owners, finalizers ...), so that an update keeps them.
+struct StoredLease {
+  std::string uid;
+  std::string resource_version;
+  std::int64_t generation = 0;
+  meta::Time creation_timestamp;
+  v1::LeaseSpec spec;
+  std::unique_ptr<const v1::Lease> whole;
+
+  static StoredLease from(v1::Lease lease);
+  v1::Lease toLease(const std::string& name) const;
 };
 
 class Index : public ipam::ViewSource {
@@ -76,13 +93,16 @@ class Index : public ipam::ViewSource {
  private:
   class View;
   void dropLease(const std::string& name);  // with the lock held
+  void addLease(v1::Lease lease);           // the same; readable address
   void recomputeValid();
 
   mutable std::shared_mutex mu_;
   std::map<std::string, v1::Range> ranges_;
-  std::vector<v1::Range> valid_;             // in name order, the order of a list
-  std::map<std::string, v1::Lease> leases_;  // with a readable address
-  std::unordered_map<std::string, std::set<std::string>> by_container_;
+  std::vector<v1::Range> valid_;               // in name order, the order of a list
+  std::map<std::string, StoredLease> leases_;  // with a readable address
+  // Each container's Lease names (keys of leases_), the first in list
+  // order leading.
+  std::unordered_map<std::string, std::vector<const std::string*>> by_container_;
   std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;

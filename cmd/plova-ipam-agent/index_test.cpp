@@ -82,12 +82,30 @@ TEST_F(IndexTest, ViewIsWhatAListWouldShow) {
   ASSERT_EQ(v->ranges().size(), 2u);  // valid ones, in name order
   EXPECT_EQ(v->ranges()[0].metadata.name, "a");
   EXPECT_EQ(v->ranges()[1].metadata.name, "b");
-  ASSERT_NE(v->leaseOf("c1"), nullptr);
+  ASSERT_TRUE(v->leaseOf("c1"));
   EXPECT_EQ(v->leaseOf("c1")->spec.ip, "192.0.2.2");  // the first in list order
-  EXPECT_EQ(v->leaseOf("c2"), nullptr);               // an unreadable address is left out
-  EXPECT_EQ(v->leaseOf("C1"), nullptr);
+  EXPECT_FALSE(v->leaseOf("c2"));                     // an unreadable address is left out
+  EXPECT_FALSE(v->leaseOf("C1"));
   EXPECT_TRUE(v->leased().contains(*net::parseIP("192.0.2.3")));
   EXPECT_TRUE(index.ready());
+}
+
+// What a handler gets back is the Lease as listed: what an update sends
+// must keep its other metadata.
+TEST_F(IndexTest, LeasesComeBackAsListed) {
+  v1::Lease plain = makeLease("192-0-2-4", "192.0.2.4", "c4", "cni/plova-ipam/n");
+  plain.metadata.uid = "u-4";
+  plain.metadata.resource_version = "41";
+  plain.metadata.generation = 3;
+  plain.spec.last_assigned = meta::Time::fromUnix(1700000000);
+  v1::Lease labelled = makeLease("192-0-2-5", "192.0.2.5", "c5");
+  labelled.metadata.labels = {{"team", "x"}};
+  labelled.metadata.finalizers = {"example.com/keep"};
+  index.putLease(plain);
+  index.putLease(labelled);
+  auto v = view();
+  EXPECT_EQ(v->leaseOf("c4"), plain);
+  EXPECT_EQ(v->leaseOf("c5"), labelled);
 }
 
 TEST_F(IndexTest, ChangesOneByOne) {
@@ -95,8 +113,8 @@ TEST_F(IndexTest, ChangesOneByOne) {
   index.putLease(makeLease("192-0-2-3", "192.0.2.4", "c3"));  // rewritten in place
   index.removeRange("a");
   auto v = view();
-  EXPECT_EQ(v->leaseOf("c1"), nullptr);
-  ASSERT_NE(v->leaseOf("c3"), nullptr);
+  EXPECT_FALSE(v->leaseOf("c1"));
+  ASSERT_TRUE(v->leaseOf("c3"));
   EXPECT_FALSE(v->leased().contains(*net::parseIP("192.0.2.3")));
   EXPECT_TRUE(v->leased().contains(*net::parseIP("192.0.2.4")));
   ASSERT_EQ(v->ranges().size(), 1u);

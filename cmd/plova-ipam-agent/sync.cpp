@@ -1,5 +1,7 @@
 #include "cmd/plova-ipam-agent/sync.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -82,6 +84,7 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
       }
       version = std::move(*got);
       listed = true;
+      ::malloc_trim(0);  // the list's answer and objects are gone: hand the pages back
       backoff = options.min_backoff;
     }
     const auto ctx =

@@ -23,7 +23,8 @@ Error pluginError(std::string msg, std::string details) {
 Result<std::optional<ExistingLease>> lookup(IPAM& ipam, const kube::Context& ctx,
                                             std::string_view op) {
   const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
-  auto found = findExistingLease(view->leaseOf(ipam.args->container_id), view->ranges());
+  const std::optional<v1::Lease> held = view->leaseOf(ipam.args->container_id);
+  auto found = findExistingLease(held ? &*held : nullptr, view->ranges());
   if (!found) {
     const std::string& text = found.error().message();
     ipam.log.error("unable to check for lease", {{"error", text}});
@@ -68,7 +69,7 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env) {
   std::optional<v1::Lease> lease;
   {
     const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kNo));
-    if (const v1::Lease* found = view->leaseOf(ipam.args->container_id)) lease = *found;
+    lease = view->leaseOf(ipam.args->container_id);
   }
   ipam.log = ipam.log.with({"lease", describeLease(lease ? &*lease : nullptr)});
   if (!lease) {

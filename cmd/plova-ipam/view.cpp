@@ -9,8 +9,9 @@ namespace plova::ipam {
 SnapshotView::SnapshotView(Snapshot snapshot)
     : snapshot_(std::move(snapshot)), leased_(snapshot_.leases) {}
 
-const v1::Lease* SnapshotView::leaseOf(std::string_view container_id) const {
-  return findLeaseOf(container_id, snapshot_.leases);
+std::optional<v1::Lease> SnapshotView::leaseOf(std::string_view container_id) const {
+  if (const v1::Lease* found = findLeaseOf(container_id, snapshot_.leases)) return *found;
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<const ClusterView>> ListingSource::view(const IPAM& ipam,
@@ -36,7 +37,8 @@ ViewSource& listingSource() {
 }
 
 Result<std::optional<AddPlan>> planAdd(const ClusterView& view, std::string_view container_id) {
-  auto existing = PLOVA_TRY(findExistingLease(view.leaseOf(container_id), view.ranges()));
+  const std::optional<v1::Lease> held = view.leaseOf(container_id);
+  auto existing = PLOVA_TRY(findExistingLease(held ? &*held : nullptr, view.ranges()));
   if (existing) {
     return AddPlan{existing->ip, std::move(existing->range), std::move(existing->lease)};
   }

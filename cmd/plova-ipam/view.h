@@ -22,12 +22,13 @@ namespace plova::ipam {
 struct IPAM;
 
 // The cluster at one moment: the valid Ranges in list order, each
-// container's Lease (the first in list order) and the leased addresses.
+// container's Lease (a copy of the first in list order) and the leased
+// addresses.
 class ClusterView {
  public:
   virtual ~ClusterView() = default;
   virtual std::span<const v1::Range> ranges() const = 0;
-  virtual const v1::Lease* leaseOf(std::string_view container_id) const = 0;
+  virtual std::optional<v1::Lease> leaseOf(std::string_view container_id) const = 0;
   virtual const LeasedAddresses& leased() const = 0;
 };
 
@@ -49,7 +50,7 @@ class SnapshotView : public ClusterView {
  public:
   explicit SnapshotView(Snapshot snapshot);
   std::span<const v1::Range> ranges() const override { return snapshot_.ranges; }
-  const v1::Lease* leaseOf(std::string_view container_id) const override;
+  std::optional<v1::Lease> leaseOf(std::string_view container_id) const override;
   const LeasedAddresses& leased() const override { return leased_; }
 
  private:
