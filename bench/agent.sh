@@ -11,7 +11,8 @@
 # Settings: BENCH_CALLS (ADDs per figure, default 30), BENCH_PAIRS (default
 # 30), BENCH_AGENT_LEVELS (default "0 10000 100000"), BENCH_ALONE_LEVELS
 # (levels where the plugin alone is measured too, default "0 10000"),
-# BENCH_BUILD (default build-bench).
+# BENCH_ALONE_CALLS (ADDs alone per level, default 10), BENCH_BUILD (default
+# build-bench).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,6 +22,7 @@ CALLS=${BENCH_CALLS:-30}
 PAIRS=${BENCH_PAIRS:-30}
 LEVELS=${BENCH_AGENT_LEVELS:-"0 10000 100000"}
 ALONE_LEVELS=${BENCH_ALONE_LEVELS:-"0 10000"}
+ALONE_CALLS=${BENCH_ALONE_CALLS:-10}
 RESULTS=$ROOT/bench/AGENT_RESULTS.md
 GROUP=ipam.plova.dev
 NET=198.18.0.0/15   # room for 100,000 Leases and the calls
@@ -73,7 +75,7 @@ delete_all_leases() {
   die "Leases left after deleting them all"
 }
 seed_addr() { local a=$(($1 + 2)); echo "198.$((18 + a / 65536)).$((a / 256 % 256)).$((a % 256))"; }
-seed() { # FROM TO, in batches of 5,000 over 24 connections
+seed() { # FROM TO, in batches of 5,000 over 48 connections
   local from=$1 to=$2 i ip cfg=$WORK/seed.K start end
   for ((start = from; start < to; start += 5000)); do
     end=$((start + 5000 < to ? start + 5000 : to))
@@ -85,7 +87,7 @@ seed() { # FROM TO, in batches of 5,000 over 24 connections
       printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nurl = "%s/apis/%s/v1/leases"\ndata = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"seed-%d\\",\\"agent\\":\\"cni/plova-ipam/seed\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' \
         "$CA" "$ADMIN_TOKEN" "$API" "$GROUP" "$GROUP" "${ip//./-}" "$ip" "$i" >>"$cfg"
     done
-    curl -sS --no-progress-meter --parallel --parallel-max 24 -K "$cfg" | sort | uniq -c |
+    curl -sS --no-progress-meter --parallel --parallel-max 48 -K "$cfg" | sort | uniq -c |
       grep -v ' 201$' && die "seeding Leases failed"
   done
   return 0
@@ -124,17 +126,23 @@ PY
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AGENT_PID/status"; }
 
+# The Leases of containers whose ID starts with PREFIX, deleted as the admin.
+delete_for() { # PREFIX
+  admin GET "/apis/$GROUP/v1/leases" |
+    jq -r --arg p "$1" '.items[] | select(.spec.for | startswith($p)) | .metadata.name' |
+    while read -r name; do admin DELETE "/apis/$GROUP/v1/leases/$name" -o /dev/null; done
+}
+
 # ADDs at LEVEL through the agent ("agent") or alone ("alone"), with the
-# server's counters around them; then the same containers' DELs, untimed.
-measure() { # MODE LEVEL
-  local mode=$1 level=$2 env
+# server's counters around them; their Leases are deleted afterwards.
+measure() { # MODE LEVEL COUNT
+  local mode=$1 level=$2 count=$3 env
   if [[ $mode == agent ]]; then env=("${ENV_AGENT[@]}"); else env=("${ENV_ALONE[@]}"); fi
   metrics >"$DATA/metrics_before_${mode}_$level"
-  "$RUNNER" --plugin "$PLUGIN" --command ADD --stdin "$CONF" --ids "$mode$level" --count "$CALLS" \
+  "$RUNNER" --plugin "$PLUGIN" --command ADD --stdin "$CONF" --ids "$mode$level" --count "$count" \
     "${env[@]}" >"$DATA/add_${mode}_$level" || log "$mode ADD at $level: some calls failed"
   metrics >"$DATA/metrics_after_${mode}_$level"
-  "$RUNNER" --plugin "$PLUGIN" --command DEL --stdin "$CONF" --ids "$mode$level" --count "$CALLS" \
-    "${env[@]}" >/dev/null || log "$mode DEL at $level: some calls failed"
+  delete_for "$mode$level-"
 }
 
 log "resetting Ranges and Leases; one Range $NET"
@@ -183,17 +191,14 @@ for level in $LEVELS; do
       fi
       echo "$a $b" >>"$DATA/pairs"
     done
-    for ((i = 0; i < PAIRS; i++)); do
-      "$RUNNER" --plugin "$PLUGIN" --command DEL --stdin "$CONF" --ids "pair-$i" --count 1 \
-        "${ENV_AGENT[@]}" >/dev/null || log "pair DEL $i failed"
-    done
+    delete_for pair-
   fi
   log "level $level: ADD through the agent x$CALLS"
-  measure agent "$level"
+  measure agent "$level" "$CALLS"
   rss_kib >"$DATA/agent_rss_$level"
   if [[ " $ALONE_LEVELS " == *" $level "* ]]; then
-    log "level $level: ADD alone x$CALLS"
-    measure alone "$level"
+    log "level $level: ADD alone x$ALONE_CALLS"
+    measure alone "$level" "$ALONE_CALLS"
   fi
 done
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"

@@ -57,13 +57,14 @@ std::string encodeRequest(const AgentRequest& r) {
               {"ifName", a.if_name},
               {"args", a.args},
               {"path", a.path},
-              {"netnsOverride", a.netns_override},
-              {"stdin", a.stdin_data}}
-      .dump(-1, ' ', false, json::error_handler_t::replace);
+              {"netnsOverride", a.netns_override}}
+             .dump(-1, ' ', false, json::error_handler_t::replace) +
+         "\n" + a.stdin_data;
 }
 
 Result<AgentRequest> decodeRequest(std::string_view t) {
-  json j = json::parse(t, nullptr, /*allow_exceptions=*/false);
+  const size_t nl = t.find('\n');
+  json j = json::parse(t.substr(0, nl), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return failf("agent request: not a JSON object");
   AgentRequest r;
   r.command = text(j, "command");
@@ -73,7 +74,7 @@ Result<AgentRequest> decodeRequest(std::string_view t) {
   r.args.args = text(j, "args");
   r.args.path = text(j, "path");
   r.args.netns_override = text(j, "netnsOverride");
-  r.args.stdin_data = text(j, "stdin");
+  if (nl != std::string_view::npos) r.args.stdin_data = std::string(t.substr(nl + 1));
   return r;
 }
 

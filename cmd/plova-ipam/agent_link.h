@@ -1,6 +1,7 @@
 // The plugin's side of the node agent: one CNI request handed over a Unix
-// socket, and the agent's answer. The plugin writes the request and closes
-// its sending side; the agent answers one byte at once (kAccepted, or
+// socket, and the agent's answer. The plugin writes the request (a JSON
+// line, then the network configuration byte for byte) and closes its
+// sending side; the agent answers one byte at once (kAccepted, or
 // kNotReady before its first full list), then, once done, the answer, and
 // closes.
 #pragma once
