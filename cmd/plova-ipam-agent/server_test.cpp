@@ -36,7 +36,7 @@ class ServerTest : public ::testing::Test {
                                 std::chrono::milliseconds first = 1s) {
     ipam::AgentRequest r{"ADD", {}};
     r.args.container_id = container;
-    r.args.stdin_data = R"({"cniVersion":"1.0.0"})";
+    r.args.stdin_data = "{\"cniVersion\":\"1.0.0\"}\n\xff";  // byte for byte, not UTF-8
     return ipam::askAgent(path, r, first, 10s);
   }
 
@@ -59,7 +59,7 @@ TEST_F(ServerTest, OwnerOnlySocketAndTheAnswerComesBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto got = ask("c1");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->out, R"(printed for c1 {"cniVersion":"1.0.0"})");
+  EXPECT_EQ(got->out, "printed for c1 {\"cniVersion\":\"1.0.0\"}\n\xff");
   EXPECT_EQ(got->error, (cni::PluginError{999, "plova-ipam/add: x", "y"}));
   EXPECT_TRUE(Server::allowed(0));
   EXPECT_TRUE(Server::allowed(::geteuid()));

@@ -79,19 +79,21 @@ Result<AgentRequest> decodeRequest(std::string_view t) {
 }
 
 std::string encodeAnswer(const AgentAnswer& a) {
-  json j{{"out", a.out}};
+  json j = json::object();
   if (a.error) {
     j["error"] =
         json{{"code", a.error->code}, {"msg", a.error->msg}, {"details", a.error->details}};
   }
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + a.out;
 }
 
 Result<AgentAnswer> decodeAnswer(std::string_view t) {
-  json j = json::parse(t, nullptr, /*allow_exceptions=*/false);
+  const size_t nl = t.find('\n');
+  if (nl == std::string_view::npos) return failf("agent answer: incomplete");
+  json j = json::parse(t.substr(0, nl), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return failf("agent answer: not a JSON object");
   AgentAnswer a;
-  a.out = text(j, "out");
+  a.out = std::string(t.substr(nl + 1));
   if (auto e = j.find("error"); e != j.end() && e->is_object()) {
     auto code = e->find("code");
     a.error = cni::PluginError{

@@ -2,8 +2,9 @@
 // socket, and the agent's answer. The plugin writes the request (a JSON
 // line, then the network configuration byte for byte) and closes its
 // sending side; the agent answers one byte at once (kAccepted, or
-// kNotReady before its first full list), then, once done, the answer, and
-// closes.
+// kNotReady before its first full list), then, once done, the answer (a
+// JSON line with the error object, if any, then the printed output byte for
+// byte), and closes.
 #pragma once
 
 #include <chrono>

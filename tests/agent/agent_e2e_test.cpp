@@ -52,8 +52,10 @@ json agentIndex(const std::string& socket) {
     }
   }
   ::close(fd);
-  if (got.size() < 2 || got[0] != 'A') return nullptr;
-  return json::parse(json::parse(got.substr(1))["out"].get<std::string>());
+  // 'A', a JSON line (errors), then what INDEX printed.
+  const size_t nl = got.find('\n');
+  if (got.empty() || got[0] != 'A' || nl == std::string::npos) return nullptr;
+  return json::parse(got.substr(nl + 1));
 }
 
 // What a fresh list shows, in the form of agentIndex.
