@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The node agent's figures: ADD through the agent at 0, 10,000 and 100,000
 # existing Leases (p50, p99, the API server's requests per ADD from its own
-# counters, the agent's RSS), the specified path (the plugin alone) beside
+# counters, the agent's RSS), the plugin working alone beside
 # it where it still answers, and ADD through the agent paired with Debian's
 # host-local at 0 Leases. Writes bench/AGENT_RESULTS.md.
 #
