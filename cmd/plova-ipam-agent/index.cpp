@@ -9,7 +9,11 @@ namespace plova::agent {
 
 void TakenAddresses::add(const net::IP& ip) {
   if (auto v4 = ip.toV4()) {
-    if (v4_holders_[*v4]++ == 0) insertRun(*v4);
+    if (inRuns(*v4)) {
+      ++v4_extra_holders_[*v4];
+    } else {
+      insertRun(*v4);
+    }
   } else {
     ++other_holders_[ip];
   }
@@ -17,10 +21,9 @@ void TakenAddresses::add(const net::IP& ip) {
 
 void TakenAddresses::remove(const net::IP& ip) {
   if (auto v4 = ip.toV4()) {
-    auto it = v4_holders_.find(*v4);
-    if (it == v4_holders_.end()) return;
-    if (--it->second == 0) {
-      v4_holders_.erase(it);
+    if (auto it = v4_extra_holders_.find(*v4); it != v4_extra_holders_.end()) {
+      if (--it->second == 0) v4_extra_holders_.erase(it);
+    } else {
       eraseRun(*v4);
     }
   } else if (auto it = other_holders_.find(ip); it != other_holders_.end()) {
@@ -30,8 +33,15 @@ void TakenAddresses::remove(const net::IP& ip) {
 
 void TakenAddresses::clear() {
   runs_.clear();
-  v4_holders_.clear();
+  v4_extra_holders_.clear();
   other_holders_.clear();
+}
+
+bool TakenAddresses::inRuns(std::uint32_t v) const {
+  auto it = runs_.upper_bound(v);
+  if (it == runs_.begin()) return false;
+  --it;
+  return v >= it->first && v <= it->second;
 }
 
 void TakenAddresses::insertRun(std::uint32_t v) {
@@ -90,11 +100,11 @@ std::optional<std::uint32_t> TakenAddresses::firstFreeV4(
 }
 
 bool TakenAddresses::contains(const net::IP& ip) const {
-  if (auto v4 = ip.toV4()) return v4_holders_.contains(*v4);
+  if (auto v4 = ip.toV4()) return inRuns(*v4);
   return other_holders_.contains(ip);
 }
 
-StoredLease StoredLease::from(v1::Lease lease) {
+StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
   const meta::ObjectMeta& m = lease.metadata;
   StoredLease out;
   out.uid = m.uid;
@@ -102,6 +112,8 @@ StoredLease StoredLease::from(v1::Lease lease) {
   out.generation = m.generation;
   out.creation_timestamp = m.creation_timestamp;
   out.spec = lease.spec;
+  out.spec.agent = std::string();
+  out.agent = agent;
   const bool plain = m.generate_name.empty() && m.namespace_.empty() && m.self_link.empty() &&
                      !m.deletion_timestamp && !m.deletion_grace_period_seconds &&
                      m.labels.empty() && m.annotations.empty() && m.owner_references.empty() &&
@@ -122,6 +134,7 @@ v1::Lease StoredLease::toLease(const std::string& name) const {
   lease.metadata.generation = generation;
   lease.metadata.creation_timestamp = creation_timestamp;
   lease.spec = spec;
+  lease.spec.agent = *agent;
   return lease;
 }
 
@@ -188,7 +201,9 @@ void Index::dropLease(const std::string& name) {
 void Index::addLease(v1::Lease lease) {
   const auto ip = net::parseIP(lease.spec.ip);
   std::string name = lease.metadata.name;
-  auto [it, added] = leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease)));
+  const std::string* agent = &*agents_.insert(lease.spec.agent).first;
+  auto [it, added] =
+      leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
   if (!added) return;
   taken_.add(*ip);
   auto& names = by_container_[it->second.spec.for_];

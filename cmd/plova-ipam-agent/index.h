@@ -40,8 +40,10 @@ class TakenAddresses : public ipam::LeasedAddresses {
   void insertRun(std::uint32_t v);
   void eraseRun(std::uint32_t v);
 
+  bool inRuns(std::uint32_t v) const;
+
   std::map<std::uint32_t, std::uint32_t> runs_;  // first -> last, disjoint, not adjacent
-  std::unordered_map<std::uint32_t, int> v4_holders_;
+  std::unordered_map<std::uint32_t, int> v4_extra_holders_;  // beyond the first
   std::unordered_map<net::IP, int> other_holders_;
 };
 
@@ -53,10 +55,11 @@ struct StoredLease {
   std::string resource_version;
   std::int64_t generation = 0;
   meta::Time creation_timestamp;
-  v1::LeaseSpec spec;
+  v1::LeaseSpec spec;                  // its agent in `agent`
+  const std::string* agent = nullptr;  // one copy per node name, held by the index
   std::unique_ptr<const v1::Lease> whole;
 
-  static StoredLease from(v1::Lease lease);
+  static StoredLease from(v1::Lease lease, const std::string* agent);
   v1::Lease toLease(const std::string& name) const;
 };
 
@@ -106,6 +109,7 @@ class Index : public ipam::ViewSource {
   std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;
+  std::set<std::string> agents_;  // StoredLease::agent's strings
   bool ranges_listed_ = false;
   bool leases_listed_ = false;
 };
