@@ -43,6 +43,7 @@ failed=0
 apply "$ROOT/deploy/rbac/namespace.yaml" "" || failed=1
 n=0
 for f in "$ROOT"/deploy/crds/*.yaml "$ROOT"/deploy/rbac/*.yaml "$ROOT"/deploy/installer/*.yaml \
+         "$ROOT"/deploy/agent/*.yaml \
          "$ROOT"/deploy/examples/*.yaml; do
   # One document a file.
   awk -v dir="$work" -v base="$(basename "$f")" '

@@ -1,12 +1,10 @@
 #include <optional>
 #include <string>
 
-#include "apis/plova/v1/lease_extra.h"
 #include "cmd/plova-ipam/describe.h"
-#include "cmd/plova-ipam/existing_lease.h"
-#include "cmd/plova-ipam/free_ip.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/snapshot.h"
+#include "cmd/plova-ipam/view.h"
 #include "lib/cni/plugin_error.h"
 #include "lib/cni/result.h"
 #include "lib/kube/status_error.h"
@@ -31,43 +29,27 @@ std::string resultVersion(const cni::NetConf& netconf) {
 
 Status runAdd(IPAM& ipam, const kube::Context& ctx) {
   ipam.log = ipam.log.with({"cmd", "add"});
-  const Snapshot snapshot = PLOVA_TRY(refresh(ipam, ctx));
-
-  std::optional<net::IP> ip;
-  std::optional<v1::Lease> lease;
-  std::optional<v1::Range> range;
-  auto existing =
-      PLOVA_TRY(findExistingLease(ipam.args->container_id, snapshot.leases, snapshot.ranges));
-  if (existing) {
-    ip = existing->ip;
-    lease = std::move(existing->lease);
-    range = std::move(existing->range);
-  } else {
-    auto free = PLOVA_TRY(findFreeIP(snapshot.leases, snapshot.ranges));
-    if (free) {
-      ip = free->ip;
-      range = std::move(free->range);
-    }
+  std::optional<AddPlan> plan;
+  {
+    // The view is let go before the write, which may change what it shows.
+    const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
+    plan = PLOVA_TRY(planAdd(*view, ipam.args->container_id));
   }
-  ipam.log = ipam.log.with({"ip", ip ? ip->toString() : "<nil>"})
-                 .with({"lease", describeLease(lease ? &*lease : nullptr)})
-                 .with({"range", describeRange(range ? &*range : nullptr)});
+  ipam.log = ipam.log.with({"ip", plan ? plan->ip.toString() : "<nil>"})
+                 .with({"lease", describeLease(plan && plan->lease ? &*plan->lease : nullptr)})
+                 .with({"range", describeRange(plan ? &plan->range : nullptr)});
 
-  if (!ip) return fail(kNoFreeIP);
-  if (!range) return failf("unexpectly empty range");
-  auto network = net::parseCIDR(range->spec.network);
+  if (!plan) return fail(kNoFreeIP);
+  const v1::Range& range = plan->range;
+  auto network = net::parseCIDR(range.spec.network);
   if (!network) {
-    return failf("unable to parse network CIDR {} in range {}", range->spec.network,
-                 range->metadata.name);
+    return failf("unable to parse network CIDR {} in range {}", range.spec.network,
+                 range.metadata.name);
   }
 
-  const bool update = lease.has_value();
-  v1::Lease written = update ? std::move(*lease) : v1::Lease{};
-  if (!update) written.metadata.name = v1::IPtoName(*ip);
-  written.spec.ip = ip->toString();
-  written.spec.for_ = ipam.args->container_id;
-  written.spec.last_assigned = meta::Time::now();
-  written.spec.agent = ipam.agent;
+  const bool update = plan->lease.has_value();
+  const v1::Lease written = leaseToWrite(std::move(plan->lease), plan->ip, ipam.args->container_id,
+                                         ipam.agent, meta::Time::now());
   ipam.log = ipam.log.with({"lease", describeLease(&written)});
 
   const kube::Context write_ctx = ctx.withTimeout(ipam.limits.lease_write_timeout);
@@ -81,12 +63,12 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx) {
     return fail(std::move(done).error().context("unable to create lease"));
   }
 
-  auto gateway = net::parseIP(range->spec.gateway);
+  auto gateway = net::parseIP(range.spec.gateway);
   if (!gateway) {
-    return failf("unable to parse gateway IP {} in range {}", range->spec.gateway,
-                 range->metadata.name);
+    return failf("unable to parse gateway IP {} in range {}", range.spec.gateway,
+                 range.metadata.name);
   }
-  ipam.ipconfig = cni::IPConfig{*ip, network->bits(), *gateway};
+  ipam.ipconfig = cni::IPConfig{plan->ip, network->bits(), *gateway};
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/plova-ipam/existing_lease.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/snapshot.h"
+#include "cmd/plova-ipam/view.h"
 #include "lib/cni/plugin_error.h"
 #include "lib/kube/status_error.h"
 
@@ -21,8 +22,9 @@ Error pluginError(std::string msg, std::string details) {
 // lookup failures become "plova-ipam/<op>: unable to check for lease".
 Result<std::optional<ExistingLease>> lookup(IPAM& ipam, const kube::Context& ctx,
                                             std::string_view op) {
-  const Snapshot snapshot = PLOVA_TRY(refresh(ipam, ctx));
-  auto found = findExistingLease(ipam.args->container_id, snapshot.leases, snapshot.ranges);
+  const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
+  const std::optional<v1::Lease> held = view->leaseOf(ipam.args->container_id);
+  auto found = findExistingLease(held ? &*held : nullptr, view->ranges());
   if (!found) {
     const std::string& text = found.error().message();
     ipam.log.error("unable to check for lease", {{"error", text}});
@@ -64,13 +66,13 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env) {
   // DEL releases the container's Lease whatever became of its Range: a
   // Range deleted or made invalid must not keep the address taken for ever.
   // Listing the Ranges must still work.
-  if (auto ranges = validRanges(ipam, ctx); !ranges && !ranges.error().is(kNoValidRanges)) {
-    return fail(std::move(ranges).error());
+  std::optional<v1::Lease> lease;
+  {
+    const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kNo));
+    lease = view->leaseOf(ipam.args->container_id);
   }
-  const std::vector<v1::Lease> leases = PLOVA_TRY(currentLeases(ipam, ctx));
-  const v1::Lease* lease = findLeaseOf(ipam.args->container_id, leases);
-  ipam.log = ipam.log.with({"lease", describeLease(lease)});
-  if (lease == nullptr) {
+  ipam.log = ipam.log.with({"lease", describeLease(lease ? &*lease : nullptr)});
+  if (!lease) {
     ipam.log.info("success");
     return {};
   }

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "cmd/plova-ipam/plugin.h"
+#include "cmd/plova-ipam/view.h"
 
 namespace plova::ipam {
 namespace {
@@ -39,6 +40,7 @@ bool agentMatches(std::string_view lease_agent, std::string_view identity) {
 
 Env processEnv() {
   return Env{.kube = &kubeClient(),
+             .views = nullptr,
              .log = pluginLogger(),
              .out = cni::fdWriter(STDOUT_FILENO),
              .agent = agentIdentity(),
@@ -66,6 +68,7 @@ Result<IPAM> load(const cni::CmdArgs& args, const Env& env) {
               .netconf = std::move(*netconf),
               .ipconfig = std::nullopt,
               .kube = env.kube,
+              .views = env.views ? env.views : &listingSource(),
               .agent = env.agent,
               .limits = env.limits};
 }

@@ -20,6 +20,8 @@
 
 namespace plova::ipam {
 
+class ViewSource;
+
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::nanoseconds ListTimeout = 5s;
@@ -78,6 +80,7 @@ bool agentMatches(std::string_view lease_agent, std::string_view identity);
 // processEnv(), stand-ins in tests.
 struct Env {
   KubeClient* kube = nullptr;
+  ViewSource* views = nullptr;  // null: listingSource()
   cni::PluginLogger log;
   cni::Writer out;  // standard output
   std::string agent;
@@ -98,6 +101,7 @@ struct IPAM {
   std::optional<cni::IPConfig> ipconfig;  // set by a successful ADD attempt
 
   KubeClient* kube = nullptr;
+  ViewSource* views = nullptr;
   std::string agent;
   Limits limits = kLimits;
 };

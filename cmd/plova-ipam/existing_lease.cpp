@@ -14,7 +14,11 @@ const v1::Lease* findLeaseOf(std::string_view container_id, std::span<const v1::
 Result<std::optional<ExistingLease>> findExistingLease(std::string_view container_id,
                                                        std::span<const v1::Lease> leases,
                                                        std::span<const v1::Range> ranges) {
-  const v1::Lease* found = findLeaseOf(container_id, leases);
+  return findExistingLease(findLeaseOf(container_id, leases), ranges);
+}
+
+Result<std::optional<ExistingLease>> findExistingLease(const v1::Lease* found,
+                                                       std::span<const v1::Range> ranges) {
   if (found == nullptr) return std::nullopt;
   const v1::Lease& lease = *found;
   auto ip = net::parseIP(lease.spec.ip);

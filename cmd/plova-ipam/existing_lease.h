@@ -30,4 +30,8 @@ const v1::Lease* findLeaseOf(std::string_view container_id, std::span<const v1::
     std::string_view container_id, std::span<const v1::Lease> leases,
     std::span<const v1::Range> ranges);
 
+// The same for the Lease found already (null: none).
+[[nodiscard]] Result<std::optional<ExistingLease>> findExistingLease(
+    const v1::Lease* found, std::span<const v1::Range> ranges);
+
 }  // namespace plova::ipam

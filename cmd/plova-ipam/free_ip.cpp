@@ -9,49 +9,13 @@
 namespace plova::ipam {
 namespace {
 
-// The snapshot's leased addresses: IPv4 in any notation as its 32-bit value,
-// in list order, and the rest as a set.
-class LeasedSet {
- public:
-  explicit LeasedSet(std::span<const v1::Lease> leases) {
-    v4_.reserve(leases.size());
-    for (const v1::Lease& lease : leases) {
-      auto ip = net::parseIP(lease.spec.ip);
-      if (!ip) continue;
-      if (auto v4 = ip->toV4()) {
-        v4_.push_back(*v4);
-      } else {
-        v6_.insert(*ip);
-      }
-    }
-  }
-
-  std::span<const std::uint32_t> v4() const { return v4_; }
-
-  bool contains(const net::IP& ip) {
-    if (auto v4 = ip.toV4()) {
-      if (!sorted_) {
-        std::sort(v4_.begin(), v4_.end());
-        sorted_ = true;
-      }
-      return std::binary_search(v4_.begin(), v4_.end(), *v4);
-    }
-    return v6_.contains(ip);
-  }
-
- private:
-  std::vector<std::uint32_t> v4_;
-  bool sorted_ = false;
-  std::unordered_set<net::IP> v6_;
-};
-
 // The lowest address of [from, to] that is neither leased nor reserved.
 // With n leased and reserved addresses in all, one of the first n + 1
 // addresses of the sub-range is free unless it is shorter, so a bitmap over
 // that window answers without walking the whole sub-range.
-std::optional<std::uint32_t> firstFreeV4(std::uint32_t from, std::uint32_t to,
-                                         std::span<const std::uint32_t> leased,
-                                         std::span<const std::uint32_t> reserved) {
+std::optional<std::uint32_t> firstFreeV4In(std::uint32_t from, std::uint32_t to,
+                                           std::span<const std::uint32_t> leased,
+                                           std::span<const std::uint32_t> reserved) {
   const std::uint64_t window =
       std::min<std::uint64_t>(std::uint64_t{to} - from, leased.size() + reserved.size());
   std::vector<std::uint64_t> taken(window / 64 + 1);
@@ -73,6 +37,35 @@ std::optional<std::uint32_t> firstFreeV4(std::uint32_t from, std::uint32_t to,
 
 }  // namespace
 
+LeasedList::LeasedList(std::span<const v1::Lease> leases) {
+  v4_.reserve(leases.size());
+  for (const v1::Lease& lease : leases) {
+    auto ip = net::parseIP(lease.spec.ip);
+    if (!ip) continue;
+    if (auto v4 = ip->toV4()) {
+      v4_.push_back(*v4);
+    } else {
+      v6_.insert(*ip);
+    }
+  }
+}
+
+std::optional<std::uint32_t> LeasedList::firstFreeV4(
+    std::uint32_t from, std::uint32_t to, std::span<const std::uint32_t> reserved) const {
+  return firstFreeV4In(from, to, v4_, reserved);
+}
+
+bool LeasedList::contains(const net::IP& ip) const {
+  if (auto v4 = ip.toV4()) {
+    if (!sorted_) {
+      std::sort(v4_.begin(), v4_.end());
+      sorted_ = true;
+    }
+    return std::binary_search(v4_.begin(), v4_.end(), *v4);
+  }
+  return v6_.contains(ip);
+}
+
 Result<net::IP> lastAddr(const net::IPNet& network) {
   auto address = network.network().toV4();
   if (!address) return fail(kIPv6NotSupported);
@@ -83,7 +76,11 @@ Result<net::IP> lastAddr(const net::IPNet& network) {
 
 Result<std::optional<FreeIP>> findFreeIP(std::span<const v1::Lease> leases,
                                          std::span<const v1::Range> ranges) {
-  LeasedSet leased(leases);
+  return findFreeIP(LeasedList(leases), ranges);
+}
+
+Result<std::optional<FreeIP>> findFreeIP(const LeasedAddresses& leased,
+                                         std::span<const v1::Range> ranges) {
   for (const v1::Range& listed : ranges) {
     const std::string& name = listed.metadata.name;
     auto network = net::parseCIDR(listed.spec.network);
@@ -121,7 +118,7 @@ Result<std::optional<FreeIP>> findFreeIP(std::span<const v1::Lease> leases,
       if (from_v4 && to_v4) {
         std::vector<std::uint32_t> reserved = {*network->network().toV4(), *last->toV4()};
         if (auto g = gateway->toV4()) reserved.push_back(*g);
-        if (auto free = firstFreeV4(*from_v4, *to_v4, leased.v4(), reserved)) {
+        if (auto free = leased.firstFreeV4(*from_v4, *to_v4, reserved)) {
           return FreeIP{net::IP::fromV4(*free), std::move(range)};
         }
         continue;

@@ -5,6 +5,8 @@ target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/list_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/existing_lease.cpp
   ${CMAKE_CURRENT_LIST_DIR}/free_ip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/add.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_del.cpp)

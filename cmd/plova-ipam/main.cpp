@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   root->setLongHelp(kLongHelp);
   root->setArgs(cmd::maximumNArgs(1));
   root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
+  root->persistentFlags().addString("agent-socket", "", "",
+                                    "Unix socket of the node agent (empty: work alone)");
   root->setRunE(ipam::rootCmdRunE);
 
   v1::registerProtos();

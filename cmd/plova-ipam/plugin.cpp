@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
+#include "cmd/plova-ipam/agent_link.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "lib/cni/dispatcher.h"
 #include "lib/cni/io.h"
@@ -33,6 +34,29 @@ void endWithCaller() {
 std::unique_ptr<KubeClient>& clientSlot() {
   static std::unique_ptr<KubeClient> client;
   return client;
+}
+
+// A handler that hands the request to the agent at `socket` and prints its
+// answer, or runs `local` when the agent cannot take it.
+cni::Handler throughAgent(std::string socket, const char* command,
+                          Status (*local)(const cni::CmdArgs&)) {
+  return [socket = std::move(socket), command, local](const cni::CmdArgs& args) -> Status {
+    auto answer =
+        askAgent(socket, AgentRequest{command, args}, kAgentFirstByteTimeout, kAgentAnswerTimeout);
+    if (answer) {
+      if (!answer->out.empty()) PLOVA_CHECK(cni::fdWriter(STDOUT_FILENO)(answer->out));
+      if (answer->error) return fail(answer->error->toError());
+      return {};
+    }
+    pluginLogger().info("agent unavailable, working alone", {{"error", answer.error().message()}});
+    auto client = getKube();
+    if (!client) {
+      return fail(
+          cni::PluginError{cni::kErrInternal, "kubeconfig", client.error().message()}.toError());
+    }
+    setKubeClient(std::move(*client));
+    return local(args);
+  };
 }
 
 }  // namespace
@@ -68,6 +92,23 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
   endWithCaller();
   cmd::Command& root = command.root();
   pluginLogger().info("running " + root.use(), {{"version", root.version()}});
+
+  const std::string socket = cli::configStore().getString("agent-socket").value_or("");
+  if (!socket.empty()) {
+    // The cluster client is built only when the agent cannot help.
+    Status (*add)(const cni::CmdArgs&) = cmdAdd;
+    Status (*check)(const cni::CmdArgs&) = cmdCheck;
+    Status (*del)(const cni::CmdArgs&) = cmdDel;
+    cni::Handlers handlers{
+        .add = throughAgent(socket, "ADD", add),
+        .check = throughAgent(socket, "CHECK", check),
+        .del = throughAgent(socket, "DEL", del),
+    };
+    if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
+      return fail(printError(done.error()).toError());
+    }
+    return {};
+  }
 
   auto client = getKube();
   if (!client) {

@@ -134,6 +134,47 @@ Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind
   return RawAnswer{std::move(path), std::move(body)};
 }
 
+Status KubeClient::watch(const Context& ctx, const GroupVersionKind& gvk,
+                         std::string_view resource_version, std::chrono::seconds timeout,
+                         const std::function<Status(WatchEvent event)>& on_event) {
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  path += fmt::format("?watch=1&allowWatchBookmarks=true&timeoutSeconds={}", timeout.count());
+  if (!resource_version.empty()) path += "&resourceVersion=" + escapeSegment(resource_version);
+  auto expired = [](const Error& status) {
+    return Error::wrapping(Error(kWatchExpired),
+                           fmt::format("{}: {}", kWatchExpired.text, status.message()));
+  };
+  std::string pending;  // a line not yet whole
+  auto sink = [&](std::string_view data) -> Status {
+    pending.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_discarded() || !doc.is_object() || !doc["type"].is_string() ||
+          !doc["object"].is_object()) {
+        return failf("unable to decode a watch event of GET {} (starts with \"{}\")", path,
+                     line.substr(0, 80));
+      }
+      WatchEvent event{doc["type"].get<std::string>(), std::move(doc["object"])};
+      if (event.type == "ERROR") {
+        const int code = event.object.value("code", 0);
+        Error status = statusErrorFrom(code, event.object.dump());
+        if (code == 410) return fail(expired(status));
+        return fail(std::move(status));
+      }
+      PLOVA_CHECK(on_event(std::move(event)));
+    }
+    pending.erase(0, start);
+    return {};
+  };
+  HttpResponse resp = PLOVA_TRY(transport_->stream(ctx, path, sink));
+  if (resp.status == 410) return fail(expired(statusErrorFrom(resp.status, resp.body)));
+  if (resp.status < 200 || resp.status > 299) return fail(statusErrorFrom(resp.status, resp.body));
+  return {};
+}
+
 Result<json> KubeClient::get(const Context& ctx, const GroupVersionKind& gvk,
                              std::string_view name) {
   if (name.empty()) return failf("resource name may not be empty");

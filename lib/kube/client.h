@@ -3,6 +3,8 @@
 // discovery the first time it is used. Not thread-safe.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +45,17 @@ struct GroupVersionKind {
   std::string groupVersion() const { return group.empty() ? version : group + "/" + version; }
 };
 
+// One change a watch reports: "ADDED", "MODIFIED", "DELETED" or "BOOKMARK"
+// (only the object's resourceVersion set).
+struct WatchEvent {
+  std::string type;
+  nlohmann::json object;
+};
+
+// The server no longer has the history a watch asked for (HTTP 410, or an
+// ERROR event with code 410): list afresh.
+inline constexpr ErrorValue kWatchExpired{"watch expired"};
+
 class KubeClient {
  public:
   static Result<std::unique_ptr<KubeClient>> fromConfig(RestConfig config,
@@ -67,6 +80,15 @@ class KubeClient {
   // with reason "Conflict".
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name,
                 const Preconditions& preconditions);
+
+  // Watches every object of the kind from `resource_version` with
+  // bookmarks; the server ends the watch after `timeout` and the call
+  // returns success. Each event goes to `on_event` as it arrives; its error
+  // ends the watch. Fails with kWatchExpired (and the server's message)
+  // when the version is too old.
+  Status watch(const Context& ctx, const GroupVersionKind& gvk, std::string_view resource_version,
+               std::chrono::seconds timeout,
+               const std::function<Status(WatchEvent event)>& on_event);
 
   // The plural resource name of a kind, from the cached discovery document.
   Result<std::string> resourceFor(const Context& ctx, const GroupVersionKind& gvk);

@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::jsonReply;
+using ::testing::Not;
 using testing::Reply;
 using testing::SeenRequest;
 using testing::TestServer;
@@ -210,6 +210,97 @@ TEST(KubeClientTest, TlsServerNameConnectsToConfiguredHost) {
   auto list = (*client)->list(soon(), kLease);
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_THAT(server.requests().back().headers, HasSubstr("host: api.plova.invalid:"));
+}
+
+}  // namespace
+}  // namespace plova::kube
+
+namespace plova::kube {
+namespace {
+
+// A chunked answer of the given pieces.
+Reply chunked(int status, std::initializer_list<std::string> pieces) {
+  std::string raw = fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      status);
+  for (const std::string& p : pieces) raw += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+  raw += "0\r\n\r\n";
+  return Reply{raw};
+}
+
+TEST(KubeClientWatchTest, EventsSplitAcrossChunksInOrder) {
+  TestServer server(withDiscovery([](const SeenRequest&) {
+    return chunked(
+        200,
+        {R"({"type":"ADDED","object":{"metadata":{"name":"a")",
+         "}}}\n{\"type\":\"BOOKMARK\",\"object\":{\"metadata\":{\"resourceVersion\":\"7\"}}}\n",
+         R"({"type":"DELETED","object":{"metadata":{"name":"a"}}})"
+         "\n"});
+  }));
+  auto client = clientFor(server);
+  std::vector<std::string> seen;
+  auto done = client->watch(Context::background(), kLease, "5", std::chrono::seconds(30),
+                            [&](WatchEvent e) -> Status {
+                              seen.push_back(e.type + " " + e.object["metadata"].dump());
+                              return {};
+                            });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre(R"(ADDED {"name":"a"})", R"(BOOKMARK {"resourceVersion":"7"})",
+                                     R"(DELETED {"name":"a"})"));
+  const auto reqs = server.requests();
+  EXPECT_EQ(reqs.back().path,
+            "/apis/ipam.plova.dev/v1/leases?watch=1&allowWatchBookmarks=true&timeoutSeconds=30&"
+            "resourceVersion=5");
+}
+
+TEST(KubeClientWatchTest, ExpiredAndFailedWatches) {
+  const std::string gone =
+      R"j({"kind":"Status","status":"Failure","message":"too old resource version: 5 (9)","reason":"Expired","code":410})j";
+  const struct {
+    const char* name;
+    Reply reply;
+    bool expired;
+    const char* text;
+  } cases[] = {
+      {"ERROR event 410", chunked(200, {R"({"type":"ERROR","object":)" + gone + "}\n"}), true,
+       "watch expired: too old resource version: 5 (9)"},
+      {"HTTP 410", jsonReply(410, gone), true, "watch expired: too old resource version: 5 (9)"},
+      {"forbidden",
+       jsonReply(
+           403,
+           R"({"kind":"Status","message":"leases is forbidden","reason":"Forbidden","code":403})"),
+       false, "leases is forbidden"},
+      {"garbage event", chunked(200, {"{\"type\":1}\n"}), false,
+       "unable to decode a watch event of GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(withDiscovery([&](const SeenRequest&) { return c.reply; }));
+    auto client = clientFor(server);
+    auto done = client->watch(Context::background(), kLease, "5", std::chrono::seconds(30),
+                              [](WatchEvent) -> Status { return {}; });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().is(kWatchExpired), c.expired);
+    EXPECT_THAT(done.error().message(), HasSubstr(c.text));
+  }
+}
+
+TEST(KubeClientWatchTest, HandlerErrorEndsTheWatch) {
+  TestServer server(withDiscovery([](const SeenRequest&) {
+    return chunked(200,
+                   {"{\"type\":\"ADDED\",\"object\":{}}\n{\"type\":\"ADDED\",\"object\":{}}\n"});
+  }));
+  auto client = clientFor(server);
+  int calls = 0;
+  auto done = client->watch(Context::background(), kLease, "", std::chrono::seconds(30),
+                            [&](WatchEvent) -> Status {
+                              ++calls;
+                              return failf("stop");
+                            });
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), ::testing::EndsWith("timeoutSeconds=30\": stop"));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

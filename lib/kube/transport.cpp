@@ -182,6 +182,17 @@ Status Transport::ensureCredentials(const Context& ctx, bool refresh) {
 
 Result<HttpResponse> Transport::send(const Context& ctx, std::string_view method,
                                      std::string_view path, std::string_view body) {
+  return sendWith(ctx, method, path, body, nullptr);
+}
+
+Result<HttpResponse> Transport::stream(const Context& ctx, std::string_view path,
+                                       const BodySink& sink) {
+  return sendWith(ctx, "GET", path, {}, &sink);
+}
+
+Result<HttpResponse> Transport::sendWith(const Context& ctx, std::string_view method,
+                                         std::string_view path, std::string_view body,
+                                         const BodySink* sink) {
   std::string what = fmt::format("{} \"{}{}\"", methodTitle(method), url_base_, path);
   auto deadlineError = [&] {
     return Error::wrapping(Error(kDeadlineExceeded),
@@ -198,17 +209,18 @@ Result<HttpResponse> Transport::send(const Context& ctx, std::string_view method
   if (*wait > Clock::duration::zero()) std::this_thread::sleep_for(*wait);
 
   PLOVA_CHECK(ensureCredentials(ctx, false));
-  auto resp = perform(ctx, method, path, body);
+  auto resp = perform(ctx, method, path, body, sink);
   if (resp && resp->status == 401 && config_.exec && exec_done_) {
     // The plugin's credential may have expired: ask once more.
     PLOVA_CHECK(ensureCredentials(ctx, true));
-    resp = perform(ctx, method, path, body);
+    resp = perform(ctx, method, path, body, sink);
   }
   return resp;
 }
 
 Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view method,
-                                        std::string_view path, std::string_view body) {
+                                        std::string_view path, std::string_view body,
+                                        const BodySink* sink) {
   Link& link = *link_;
   std::string url = url_base_ + std::string(path);
   std::string what = fmt::format("{} \"{}\"", methodTitle(method), url);
@@ -222,10 +234,10 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
   if (link.proxy && !link.tls) {
     target = fmt::format("http://{}{}", host_header_, target);
   }
-  std::string request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: application/json\r\n", method,
-      target, host_header_, options_.user_agent);
-  if (options_.compression) request += "Accept-Encoding: gzip\r\n";
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: application/json\r\n",
+                  method, target, host_header_, options_.user_agent);
+  if (options_.compression && sink == nullptr) request += "Accept-Encoding: gzip\r\n";
   if (!token_.empty()) {
     request += fmt::format("Authorization: Bearer {}\r\n", token_);
   } else if (!basic_.empty()) {
@@ -247,7 +259,7 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
   Result<HttpResponse> resp;
   for (int attempt = 0; attempt < 2; ++attempt) {
     long before = stats_.requests;
-    resp = exchange(ctx, request, fresh, stale);
+    resp = exchange(ctx, request, fresh, stale, sink);
     if (stats_.requests > before) {
       if (counted) --stats_.requests;  // one request, sent again
       counted = true;
@@ -260,8 +272,8 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
 
   if (options_.debug) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    options_.debug(fmt::format("{} {} HTTP/1.1 {} in {}ms{}", method, url,
-                               resp ? resp->status : 0, ms, fresh ? " (new connection)" : ""));
+    options_.debug(fmt::format("{} {} HTTP/1.1 {} in {}ms{}", method, url, resp ? resp->status : 0,
+                               ms, fresh ? " (new connection)" : ""));
   }
   if (resp) return resp;
   if (resp.error().is(kDeadlineExceeded)) {
@@ -272,7 +284,7 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
 }
 
 Result<HttpResponse> Transport::exchange(const Context& ctx, const std::string& request,
-                                         bool& fresh, bool& stale) {
+                                         bool& fresh, bool& stale, const BodySink* sink) {
   Link& link = *link_;
   const auto& deadline = ctx.deadline();
   stale = false;
@@ -309,6 +321,16 @@ Result<HttpResponse> Transport::exchange(const Context& ctx, const std::string& 
     auto used = parser.feed(std::string_view(link.buf.data(), *n));
     if (!used) return drop(std::move(used).error(), false);
     extra = *used < *n;
+    if (sink != nullptr && parser.status() / 100 == 2 && !parser.body().empty()) {
+      if (!parser.contentEncoding().empty() && parser.contentEncoding() != "identity") {
+        return drop(
+            Error(fmt::format("streamed answer in a coding \"{}\"", parser.contentEncoding())),
+            false);
+      }
+      Status taken = (*sink)(parser.body());
+      parser.body().clear();
+      if (!taken) return drop(std::move(taken).error(), false);
+    }
   }
   if (extra || !parser.keepAlive()) link.conn.reset();
 

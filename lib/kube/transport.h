@@ -32,6 +32,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// Takes a streamed answer's body as it arrives; an error ends the request.
+using BodySink = std::function<Status(std::string_view)>;
+
 struct TransportStats {
   long connections = 0;  // connections opened (one TLS handshake each)
   long requests = 0;     // requests that reached the server
@@ -50,6 +53,11 @@ class Transport {
   Result<HttpResponse> send(const Context& ctx, std::string_view method, std::string_view path,
                             std::string_view body = {});
 
+  // A GET whose successful (2xx) body goes to `sink` piece by piece as it
+  // arrives, not into the answer; other answers come back whole. Asks for no
+  // compression.
+  Result<HttpResponse> stream(const Context& ctx, std::string_view path, const BodySink& sink);
+
   const TransportStats& stats() const { return stats_; }
   const RestConfig& config() const { return config_; }
 
@@ -58,11 +66,13 @@ class Transport {
   Status init();
   Status ensureCredentials(const Context& ctx, bool refresh);
   Result<HttpResponse> perform(const Context& ctx, std::string_view method, std::string_view path,
-                               std::string_view body);
+                               std::string_view body, const BodySink* sink);
   // One attempt on the current connection or a new one; `stale` says that a
   // reused connection was found closed before any answer.
   Result<HttpResponse> exchange(const Context& ctx, const std::string& request, bool& fresh,
-                                bool& stale);
+                                bool& stale, const BodySink* sink);
+  Result<HttpResponse> sendWith(const Context& ctx, std::string_view method, std::string_view path,
+                                std::string_view body, const BodySink* sink);
 
   struct Link;
   RestConfig config_;

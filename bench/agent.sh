@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The node agent's figures: ADD through the agent at 0, 10,000 and 100,000
+# existing Leases (p50, p99, the API server's requests per ADD from its own
+# counters, the agent's RSS), the plugin working alone beside
+# it where it still answers, and ADD through the agent paired with Debian's
+# host-local at 0 Leases. Writes bench/AGENT_RESULTS.md.
+#
+# The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
+# must be the benchmark's alone: its Ranges and Leases are replaced.
+#
+# Settings: BENCH_CALLS (ADDs per figure, default 30), BENCH_PAIRS (default
+# 30), BENCH_AGENT_LEVELS (default "0 10000 100000"), BENCH_ALONE_LEVELS
+# (levels where the plugin alone is measured too, default "0 10000"),
+# BENCH_ALONE_CALLS (ADDs alone per level, default 10), BENCH_BUILD (default
+# build-bench).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BENCH_BUILD:-$ROOT/build-bench}
+export PLOVA_CLUSTER_DIR=${PLOVA_CLUSTER_DIR:-/tmp/plova-bench-cluster}
+CALLS=${BENCH_CALLS:-30}
+PAIRS=${BENCH_PAIRS:-30}
+LEVELS=${BENCH_AGENT_LEVELS:-"0 10000 100000"}
+ALONE_LEVELS=${BENCH_ALONE_LEVELS:-"0 10000"}
+ALONE_CALLS=${BENCH_ALONE_CALLS:-10}
+RESULTS=$ROOT/bench/AGENT_RESULTS.md
+GROUP=ipam.plova.dev
+NET=198.18.0.0/15   # room for 100,000 Leases and the calls
+GATEWAY=198.18.0.1
+
+log() { printf '[bench-agent %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+WORK=$(mktemp -d /tmp/plova-bench-agent.XXXXXX)
+DATA=$WORK/data
+mkdir -p "$DATA" "$WORK/home"
+AGENT_PID=
+cleanup() {
+  local rc=$?
+  [[ -n $AGENT_PID ]] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+  if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
+}
+trap cleanup EXIT
+
+log "building in $BUILD"
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD" -j2 --target plova-ipam plova-ipam-agent bench_cni_runner | tail -1
+PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
+AGENT=$BUILD/cmd/plova-ipam-agent/plova-ipam-agent
+RUNNER=$BUILD/bench/bench_cni_runner
+HOST_LOCAL=/usr/lib/cni/host-local
+[[ -x $HOST_LOCAL ]] || die "$HOST_LOCAL missing (Debian package containernetworking-plugins)"
+
+"$ROOT/scripts/cluster.sh" status 2>/dev/null || "$ROOT/scripts/cluster.sh" up
+eval "$("$ROOT/scripts/cluster.sh" env)"
+# shellcheck disable=SC1091
+source "$PLOVA_CLUSTER_DIR/env"
+API=$PLOVA_API_SERVER
+CA=$PLOVA_CA_FILE
+
+admin() { # METHOD PATH [curl args]
+  local m=$1 p=$2; shift 2
+  curl -sS --max-time 900 --cacert "$CA" -H "Authorization: Bearer $ADMIN_TOKEN" \
+    -H 'Content-Type: application/json' -X "$m" "$@" "$API$p"
+}
+lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
+delete_all_leases() {
+  for _ in $(seq 20); do
+    admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null || true
+    [[ $(lease_count) == 0 ]] && return 0
+  done
+  die "Leases left after deleting them all"
+}
+seed_addr() { local a=$(($1 + 2)); echo "198.$((18 + a / 65536)).$((a / 256 % 256)).$((a % 256))"; }
+seed() { # FROM TO, in batches of 5,000 over 48 connections
+  local from=$1 to=$2 i ip cfg=$WORK/seed.K start end
+  for ((start = from; start < to; start += 5000)); do
+    end=$((start + 5000 < to ? start + 5000 : to))
+    log "creating Leases $start..$((end - 1))"
+    : >"$cfg"
+    for ((i = start; i < end; i++)); do
+      ip=$(seed_addr "$i")
+      ((i > start)) && echo next >>"$cfg"
+      printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nurl = "%s/apis/%s/v1/leases"\ndata = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"seed-%d\\",\\"agent\\":\\"cni/plova-ipam/seed\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' \
+        "$CA" "$ADMIN_TOKEN" "$API" "$GROUP" "$GROUP" "${ip//./-}" "$ip" "$i" >>"$cfg"
+    done
+    curl -sS --no-progress-meter --parallel --parallel-max 48 -K "$cfg" | sort | uniq -c |
+      grep -v ' 201$' && die "seeding Leases failed"
+  done
+  return 0
+}
+metrics() { # the server's request counters for leases and ranges: "VERB RESOURCE COUNT"
+  admin GET /metrics | awk '/^apiserver_request_total\{/ && /resource="(leases|ranges)"/ {
+      match($0, /verb="[A-Z]+"/); v = substr($0, RSTART + 6, RLENGTH - 7)
+      match($0, /resource="[a-z]+"/); r = substr($0, RSTART + 10, RLENGTH - 11)
+      n[v " " r] += $NF } END { for (k in n) print k, n[k] }'
+}
+
+CONF=$WORK/net.conf
+echo '{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge","ipam":{"type":"plova-ipam"}}' >"$CONF"
+SOCKET=$WORK/agent.sock
+ENV_ALONE=(--env "HOME=$WORK/home" --env "KUBECONFIG=$PLOVA_NODE_KUBECONFIG"
+  --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
+ENV_AGENT=("${ENV_ALONE[@]}" --env "AGENT_SOCKET=$SOCKET")
+
+start_agent() {
+  [[ -n $AGENT_PID ]] && { kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; }
+  HOME=$WORK/home KUBECONFIG=$PLOVA_NODE_KUBECONFIG "$AGENT" --agent-socket "$SOCKET" \
+    --log-level info 2>>"$WORK/agent.log" &
+  AGENT_PID=$!
+  local t0=$SECONDS
+  until python3 - "$SOCKET" <<'PY' 2>/dev/null; do
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.sendall(b'{"command":"INDEX"}'); s.shutdown(socket.SHUT_WR)
+data = b''.join(iter(lambda: s.recv(65536), b''))
+sys.exit(0 if data[:1] == b'A' else 1)
+PY
+    ((SECONDS - t0 < 600)) || die "agent not ready after 600 s"
+    sleep 0.2
+  done
+  echo $((SECONDS - t0)) >"$DATA/agent_ready_s_$1"
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AGENT_PID/status"; }
+
+# The Leases of containers whose ID starts with PREFIX, deleted as the admin.
+delete_for() { # PREFIX
+  admin GET "/apis/$GROUP/v1/leases" |
+    jq -r --arg p "$1" '.items[] | select(.spec.for | startswith($p)) | .metadata.name' |
+    while read -r name; do admin DELETE "/apis/$GROUP/v1/leases/$name" -o /dev/null; done
+}
+
+# ADDs at LEVEL through the agent ("agent") or alone ("alone"), with the
+# server's counters around them; their Leases are deleted afterwards.
+measure() { # MODE LEVEL COUNT
+  local mode=$1 level=$2 count=$3 env
+  if [[ $mode == agent ]]; then env=("${ENV_AGENT[@]}"); else env=("${ENV_ALONE[@]}"); fi
+  metrics >"$DATA/metrics_before_${mode}_$level"
+  "$RUNNER" --plugin "$PLUGIN" --command ADD --stdin "$CONF" --ids "$mode$level" --count "$count" \
+    "${env[@]}" >"$DATA/add_${mode}_$level" || log "$mode ADD at $level: some calls failed"
+  metrics >"$DATA/metrics_after_${mode}_$level"
+  delete_for "$mode$level-"
+}
+
+log "resetting Ranges and Leases; one Range $NET"
+admin DELETE "/apis/$GROUP/v1/ranges" -o /dev/null
+delete_all_leases
+admin POST "/apis/$GROUP/v1/ranges" -o /dev/null -f --data \
+  "{\"apiVersion\":\"$GROUP/v1\",\"kind\":\"Range\",\"metadata\":{\"name\":\"bench\"},\"spec\":{\"type\":\"IPv4\",\"network\":\"$NET\",\"gateway\":\"$GATEWAY\"}}"
+{
+  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cores=$(nproc)"
+  echo "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "commit=$(git -C "$ROOT" rev-parse --short HEAD)"
+  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$DATA/machine"
+
+HL_CONF=$WORK/host-local.conf
+mkdir -p "$WORK/host-local"
+cat >"$HL_CONF" <<EOF
+{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
+ "ipam":{"type":"host-local","dataDir":"$WORK/host-local","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
+EOF
+one_call() { # PROGRAM STDIN ID [runner args]: wall us
+  local prog=$1 in=$2 id=$3; shift 3
+  "$RUNNER" --plugin "$prog" --command ADD --stdin "$in" --ids "$id" --count 1 "$@" |
+    awk '$1 ~ /^[0-9]+$/ { print $2, $4 }'
+}
+
+have=0
+for level in $LEVELS; do
+  seed "$have" "$level"
+  have=$level
+  [[ $(lease_count) == "$level" ]] || die "expected $level Leases"
+  log "level $level: starting the agent"
+  start_agent "$level"
+  sleep 1
+  if [[ $level == 0 ]]; then
+    log "level 0: ADD through the agent paired with host-local x$PAIRS"
+    : >"$DATA/pairs"
+    for ((i = 0; i < PAIRS; i++)); do
+      if ((i % 2 == 0)); then
+        a=$(one_call "$PLUGIN" "$CONF" "pair-$i" "${ENV_AGENT[@]}")
+        b=$(one_call "$HOST_LOCAL" "$HL_CONF" "pair-$i" --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
+      else
+        b=$(one_call "$HOST_LOCAL" "$HL_CONF" "pair-$i" --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
+        a=$(one_call "$PLUGIN" "$CONF" "pair-$i" "${ENV_AGENT[@]}")
+      fi
+      echo "$a $b" >>"$DATA/pairs"
+    done
+    delete_for pair-
+  fi
+  log "level $level: ADD through the agent x$CALLS"
+  measure agent "$level" "$CALLS"
+  rss_kib >"$DATA/agent_rss_$level"
+  if [[ " $ALONE_LEVELS " == *" $level "* ]]; then
+    log "level $level: ADD alone x$ALONE_CALLS"
+    measure alone "$level" "$ALONE_CALLS"
+  fi
+done
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"
+
+log "writing $RESULTS"
+python3 - "$DATA" "$CALLS" "$LEVELS" >"$RESULTS" <<'PY'
+import os, sys
+data, calls, levels = sys.argv[1], int(sys.argv[2]), sys.argv[3].split()
+def read(name):
+    p = os.path.join(data, name)
+    return open(p).read().split('\n') if os.path.exists(p) else None
+def pct(xs, q):
+    xs = sorted(xs)
+    if not xs: return float('nan')
+    k = (len(xs) - 1) * q; f = int(k); c = min(f + 1, len(xs) - 1)
+    return xs[f] + (xs[c] - xs[f]) * (k - f)
+def calls_of(name):
+    rows = [l.split() for l in read(name) or [] if l and l.split()[0].isdigit()]
+    return [int(r[1]) / 1000 for r in rows if r[3] == '0'], len(rows)
+def counters(name):
+    out = {}
+    for l in read(name) or []:
+        if l: v, r, n = l.split(); out[(v, r)] = float(n)
+    return out
+def per_add(mode, level, n):
+    b, a = counters(f'metrics_before_{mode}_{level}'), counters(f'metrics_after_{mode}_{level}')
+    d = {k: a.get(k, 0) - b.get(k, 0) for k in set(a) | set(b)}
+    d = {k: v for k, v in d.items() if v > 0}
+    return ', '.join(f'{v / n:.2f} {k[0]} {k[1]}' for k, v in sorted(d.items())) or 'none'
+m = dict(l.split('=', 1) for l in read('machine') if '=' in l)
+print('# plova-ipam node agent benchmarks\n')
+print('Written by `bench/agent.sh`; every figure comes from this one run. Times in ms; '
+      'p50/p99 over n calls (linear interpolation). One process per call as a runtime runs it; '
+      'one Range 198.18.0.0/15 whose lowest addresses the existing Leases hold.\n')
+print(f"| | |\n|---|---|\n| machine | {m.get('cpu')}, {m.get('cores')} cores |\n| date (UTC) | {m.get('date')} |\n"
+      f"| commit | `{m.get('commit')}` |\n| load average | start {m.get('load_start')}, end {m.get('load_end')} |\n")
+print('## ADD\n')
+print('| existing Leases | path | p50 | p99 | min | max | ok / calls | API requests per ADD (server counters) | agent RSS (MiB) | agent ready after (s) |')
+print('|---|---|---|---|---|---|---|---|---|---|')
+p50 = {}
+for level in levels:
+    for mode in ('agent', 'alone'):
+        got = calls_of(f'add_{mode}_{level}')
+        if got[1] == 0: continue
+        ok, n = got
+        p50[(mode, level)] = pct(ok, .5)
+        rss = read(f'agent_rss_{level}') if mode == 'agent' else None
+        ready = read(f'agent_ready_s_{level}') if mode == 'agent' else None
+        cells = [f'{int(level):,}', 'through the agent' if mode == 'agent' else 'plugin alone',
+                 f'{pct(ok, .5):.1f}', f'{pct(ok, .99):.1f}', f"{min(ok, default=float('nan')):.1f}",
+                 f"{max(ok, default=float('nan')):.1f}", f'{len(ok)} / {n}', per_add(mode, level, n),
+                 f'{int(rss[0]) / 1024:.1f}' if rss else '', ready[0] if ready else '']
+        print('| ' + ' | '.join(cells) + ' |')
+pairs = [l.split() for l in read('pairs') or [] if l]
+pairs = [(int(a) / 1000, int(b) / 1000) for a, ca, b, cb in pairs if ca == '0' and cb == '0']
+print('\n## Targets\n')
+print('| target | limit | measured | verdict |\n|---|---|---|---|')
+def row(name, limit, value, text, ok):
+    print(f"| {name} | {limit} | {text} | {'met' if ok else '**NOT MET**'} |")
+if pairs:
+    a = pct([x for x, _ in pairs], .5); b = pct([y for _, y in pairs], .5)
+    row('ADD through the agent p50 / host-local ADD p50, 0 Leases, paired', '≤ 1.0', a / b,
+        f'{a / b:.2f} ({a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs)', a / b <= 1.0)
+hi = levels[-1]
+if ('agent', '0') in p50 and ('agent', hi) in p50:
+    r = p50[('agent', hi)] / p50[('agent', '0')]
+    row(f'ADD through the agent p50 at {int(hi):,} / at 0 Leases', '≤ 1.2', r,
+        f"{r:.2f} ({p50[('agent', hi)]:.1f} ms / {p50[('agent', '0')]:.1f} ms)", r <= 1.2)
+rss = read(f'agent_rss_{hi}')
+if rss:
+    mib = int(rss[0]) / 1024
+    row(f'agent RSS at {int(hi):,} Leases', '≤ 64 MiB', mib, f'{mib:.1f} MiB', mib <= 64)
+PY
+cat "$RESULTS" >&2

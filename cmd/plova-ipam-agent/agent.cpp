@@ -1,0 +1,145 @@
+#include "cmd/plova-ipam-agent/agent.h"
+
+#include <atomic>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cmd/plova-ipam-agent/index.h"
+#include "cmd/plova-ipam-agent/server.h"
+#include "cmd/plova-ipam-agent/sync.h"
+#include "cmd/plova-ipam-agent/writer.h"
+#include "cmd/plova-ipam/context.h"
+#include "cmd/plova-ipam/ipam.h"
+#include "cmd/plova-ipam/plugin.h"
+#include "cmd/plova-ipam/snapshot.h"
+#include "lib/kube/environment.h"
+#include "lib/kube/load_config.h"
+
+namespace plova::agent {
+namespace {
+
+// One connection serves one request at a time: the agent's own limit is
+// well above a node's rate of CNI calls.
+constexpr double kAgentQps = 500;
+constexpr int kAgentBurst = 1000;
+
+// Everything the agent runs on, left in place at exit: the signal task may
+// end the process while the other threads still use it.
+struct State {
+  Index index;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<kube::KubeClient> range_client;
+  std::unique_ptr<kube::KubeClient> lease_client;
+  std::unique_ptr<ClientPool> pool;
+  std::unique_ptr<IndexedWriter> writer;
+  std::unique_ptr<Server> server;
+  std::string identity;
+};
+
+State* state = nullptr;
+
+void warn(std::string_view msg, std::string_view error) {
+  cli::logger()->warn(msg, "error", std::string(error));
+}
+
+// What the index holds, for comparison with a fresh list: the Ranges by
+// name with their validity, the Leases by name.
+std::string describeIndex(const Index& index) {
+  nlohmann::json ranges = nlohmann::json::object();
+  for (const v1::Range& r : index.ranges()) {
+    ranges[r.metadata.name] = {{"resourceVersion", r.metadata.resource_version},
+                               {"valid", ipam::validRange(r)}};
+  }
+  nlohmann::json leases = nlohmann::json::object();
+  for (const v1::Lease& l : index.leases()) {
+    leases[l.metadata.name] = {{"resourceVersion", l.metadata.resource_version},
+                               {"ip", l.spec.ip},
+                               {"for", l.spec.for_},
+                               {"agent", l.spec.agent}};
+  }
+  return nlohmann::json{{"ranges", ranges}, {"leases", leases}}.dump();
+}
+
+ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
+  std::string out;
+  const ipam::Env env{.kube = s.writer.get(),
+                      .views = &s.index,
+                      .log = ipam::pluginLogger(),
+                      .out = [&out](std::string_view text) -> Status {
+                        out.append(text);
+                        return {};
+                      },
+                      .agent = s.identity,
+                      .limits = ipam::kLimits,
+                      .hooks = {},
+                      .now = {}};
+  Status done;
+  if (request.command == "ADD") {
+    done = ipam::cmdAdd(request.args, env);
+  } else if (request.command == "CHECK") {
+    done = ipam::cmdCheck(request.args, env);
+  } else if (request.command == "DEL") {
+    done = ipam::cmdDel(request.args, env);
+  } else if (request.command == "INDEX") {
+    out = describeIndex(s.index);
+  } else {
+    done = failf("unknown command \"{}\"", request.command);
+  }
+  ipam::AgentAnswer answer{std::move(out), std::nullopt};
+  if (!done) answer.error = cni::toPluginError(done.error());
+  return answer;
+}
+
+}  // namespace
+
+Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
+  config::ConfigStore& store = cli::configStore();
+  const std::string kubeconfig = store.getString("kubeconfig").value_or("");
+  const std::string socket = store.getString("agent-socket").value_or(kDefaultSocket);
+  const std::string host = store.getString("node-name").value_or("");
+  const int writers = std::max<int>(1, static_cast<int>(store.getInt("agent-writers").value_or(4)));
+  if (socket.empty()) return failf("agent-socket may not be empty");
+
+  kube::RestConfig config = PLOVA_TRY(
+      kube::configForSetting(kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));
+  config.qps = kAgentQps;
+  config.burst = kAgentBurst;
+  kube::TransportOptions transport;
+  transport.user_agent = std::string(kAgentName);
+
+  auto* s = new State();  // see State
+  state = s;
+  s->identity = host.empty() ? ipam::agentIdentity() : std::string(ipam::kAgentPrefix) + host;
+  s->range_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
+  s->lease_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
+  std::vector<std::unique_ptr<kube::KubeClient>> clients;
+  for (int i = 0; i < writers; ++i) {
+    clients.push_back(PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)));
+  }
+  s->pool = std::make_unique<ClientPool>(std::move(clients));
+  s->writer = std::make_unique<IndexedWriter>(*s->pool, s->index);
+  s->server = PLOVA_TRY(Server::listen(socket));
+
+  std::thread([s] { syncKind(Kind::kRange, *s->range_client, s->index, s->stop, warn); }).detach();
+  std::thread([s] { syncKind(Kind::kLease, *s->lease_client, s->index, s->stop, warn); }).detach();
+  cli::logger()->info("serving", "socket", socket, "agent", s->identity);
+  std::atomic<bool> announced{false};
+  s->server->serve(
+      [s, &announced] {
+        const bool ready = s->index.ready();
+        if (ready && !announced.exchange(true)) cli::logger()->info("index ready");
+        return ready;
+      },
+      [s](const ipam::AgentRequest& r) { return handle(*s, r); }, warn);
+  return {};
+}
+
+Status rootCmdPostRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
+  if (state != nullptr) {
+    state->stop = true;
+    if (state->server) state->server->stop();
+  }
+  return {};
+}
+
+}  // namespace plova::agent

@@ -1,0 +1,296 @@
+#include "cmd/plova-ipam-agent/index.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cmd/plova-ipam/snapshot.h"
+
+namespace plova::agent {
+
+void TakenAddresses::add(const net::IP& ip) {
+  if (auto v4 = ip.toV4()) {
+    if (inRuns(*v4)) {
+      ++v4_extra_holders_[*v4];
+    } else {
+      insertRun(*v4);
+    }
+  } else {
+    ++other_holders_[ip];
+  }
+}
+
+void TakenAddresses::remove(const net::IP& ip) {
+  if (auto v4 = ip.toV4()) {
+    if (auto it = v4_extra_holders_.find(*v4); it != v4_extra_holders_.end()) {
+      if (--it->second == 0) v4_extra_holders_.erase(it);
+    } else {
+      eraseRun(*v4);
+    }
+  } else if (auto it = other_holders_.find(ip); it != other_holders_.end()) {
+    if (--it->second == 0) other_holders_.erase(it);
+  }
+}
+
+void TakenAddresses::clear() {
+  runs_.clear();
+  v4_extra_holders_.clear();
+  other_holders_.clear();
+}
+
+bool TakenAddresses::inRuns(std::uint32_t v) const {
+  auto it = runs_.upper_bound(v);
+  if (it == runs_.begin()) return false;
+  --it;
+  return v >= it->first && v <= it->second;
+}
+
+void TakenAddresses::insertRun(std::uint32_t v) {
+  // The run ending just below v, if any, and the one starting just above.
+  auto next = runs_.upper_bound(v);
+  const bool joins_next = next != runs_.end() && v != UINT32_MAX && next->first == v + 1;
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (v != 0 && prev->second == v - 1) {
+      prev->second = joins_next ? next->second : v;
+      if (joins_next) runs_.erase(next);
+      return;
+    }
+  }
+  if (joins_next) {
+    const std::uint32_t last = next->second;
+    runs_.erase(next);
+    runs_.emplace(v, last);
+    return;
+  }
+  runs_.emplace(v, v);
+}
+
+void TakenAddresses::eraseRun(std::uint32_t v) {
+  auto it = runs_.upper_bound(v);
+  if (it == runs_.begin()) return;
+  --it;
+  const std::uint32_t first = it->first;
+  const std::uint32_t last = it->second;
+  if (v < first || v > last) return;
+  runs_.erase(it);
+  if (first < v) runs_.emplace(first, v - 1);
+  if (v < last) runs_.emplace(v + 1, last);
+}
+
+std::optional<std::uint32_t> TakenAddresses::firstFreeV4(
+    std::uint32_t from, std::uint32_t to, std::span<const std::uint32_t> reserved) const {
+  std::uint64_t candidate = from;
+  while (candidate <= to) {
+    const auto v = static_cast<std::uint32_t>(candidate);
+    auto it = runs_.upper_bound(v);
+    if (it != runs_.begin()) {
+      --it;
+      if (it->second >= v) {
+        candidate = std::uint64_t{it->second} + 1;
+        continue;
+      }
+    }
+    if (std::find(reserved.begin(), reserved.end(), v) != reserved.end()) {
+      ++candidate;
+      continue;
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+bool TakenAddresses::contains(const net::IP& ip) const {
+  if (auto v4 = ip.toV4()) return inRuns(*v4);
+  return other_holders_.contains(ip);
+}
+
+StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
+  const meta::ObjectMeta& m = lease.metadata;
+  StoredLease out;
+  out.uid = m.uid;
+  out.resource_version = m.resource_version;
+  out.generation = m.generation;
+  out.creation_timestamp = m.creation_timestamp;
+  out.spec = lease.spec;
+  out.spec.agent = std::string();
+  out.agent = agent;
+  const bool plain = m.generate_name.empty() && m.namespace_.empty() && m.self_link.empty() &&
+                     !m.deletion_timestamp && !m.deletion_grace_period_seconds &&
+                     m.labels.empty() && m.annotations.empty() && m.owner_references.empty() &&
+                     m.finalizers.empty();
+  if (!plain) {
+    lease.metadata.managed_fields.clear();
+    out.whole = std::make_unique<const v1::Lease>(std::move(lease));
+  }
+  return out;
+}
+
+v1::Lease StoredLease::toLease(const std::string& name) const {
+  if (whole) return *whole;
+  v1::Lease lease;
+  lease.metadata.name = name;
+  lease.metadata.uid = uid;
+  lease.metadata.resource_version = resource_version;
+  lease.metadata.generation = generation;
+  lease.metadata.creation_timestamp = creation_timestamp;
+  lease.spec = spec;
+  lease.spec.agent = *agent;
+  return lease;
+}
+
+class Index::View : public ipam::ClusterView {
+ public:
+  explicit View(const Index& index) : index_(index), lock_(index.mu_) {}
+  std::span<const v1::Range> ranges() const override { return index_.valid_; }
+  std::optional<v1::Lease> leaseOf(std::string_view container_id) const override {
+    auto it = index_.by_container_.find(std::string(container_id));
+    if (it == index_.by_container_.end() || it->second.empty()) return std::nullopt;
+    const std::string& name = *it->second.front();
+    return index_.leases_.at(name).toLease(name);
+  }
+  const ipam::LeasedAddresses& leased() const override { return index_.taken_; }
+
+ private:
+  const Index& index_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+void Index::recomputeValid() {
+  valid_.clear();
+  for (const auto& [name, range] : ranges_) {
+    if (ipam::validRange(range)) valid_.push_back(range);
+  }
+}
+
+void Index::replaceRanges(std::vector<v1::Range> ranges) {
+  std::unique_lock lock(mu_);
+  ranges_.clear();
+  for (v1::Range& r : ranges) {
+    std::string name = r.metadata.name;
+    ranges_.insert_or_assign(std::move(name), std::move(r));
+  }
+  recomputeValid();
+  ranges_listed_ = true;
+}
+
+void Index::putRange(v1::Range range) {
+  std::unique_lock lock(mu_);
+  std::string name = range.metadata.name;
+  ranges_.insert_or_assign(std::move(name), std::move(range));
+  recomputeValid();
+}
+
+void Index::removeRange(const std::string& name) {
+  std::unique_lock lock(mu_);
+  ranges_.erase(name);
+  recomputeValid();
+}
+
+void Index::dropLease(const std::string& name) {
+  auto it = leases_.find(name);
+  if (it == leases_.end()) return;
+  const StoredLease& old = it->second;
+  if (auto c = by_container_.find(old.spec.for_); c != by_container_.end()) {
+    std::erase(c->second, &it->first);
+    if (c->second.empty()) by_container_.erase(c);
+  }
+  taken_.remove(*net::parseIP(old.spec.ip));
+  leases_.erase(it);
+}
+
+void Index::addLease(v1::Lease lease) {
+  const auto ip = net::parseIP(lease.spec.ip);
+  std::string name = lease.metadata.name;
+  const std::string* agent = &*agents_.insert(lease.spec.agent).first;
+  auto [it, added] =
+      leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
+  if (!added) return;
+  taken_.add(*ip);
+  auto& names = by_container_[it->second.spec.for_];
+  // List order is name order: the first name leads.
+  names.insert(std::lower_bound(names.begin(), names.end(), &it->first,
+                                [](const std::string* a, const std::string* b) { return *a < *b; }),
+               &it->first);
+}
+
+void Index::putLease(v1::Lease lease) {
+  std::unique_lock lock(mu_);
+  const std::string name = lease.metadata.name;
+  dropLease(name);
+  if (auto f = foreign_.find(name); f != foreign_.end()) {
+    taken_.remove(f->second);
+    foreign_.erase(f);
+  }
+  if (!net::parseIP(lease.spec.ip)) return;  // as currentLeases leaves it out
+  addLease(std::move(lease));
+}
+
+void Index::removeLease(const std::string& name) {
+  std::unique_lock lock(mu_);
+  dropLease(name);
+}
+
+void Index::replaceLeases(std::vector<v1::Lease> leases) {
+  std::unique_lock lock(mu_);
+  leases_.clear();
+  by_container_.clear();
+  foreign_.clear();
+  taken_.clear();
+  for (const net::IP& ip : reserved_) taken_.add(ip);
+  for (v1::Lease& lease : leases) {
+    if (net::parseIP(lease.spec.ip)) addLease(std::move(lease));
+    lease = v1::Lease{};  // its memory back as the index grows
+  }
+  leases_listed_ = true;
+}
+
+bool Index::ready() const {
+  std::shared_lock lock(mu_);
+  return ranges_listed_ && leases_listed_;
+}
+
+bool Index::reserve(const net::IP& ip) {
+  std::unique_lock lock(mu_);
+  if (taken_.contains(ip)) return false;
+  reserved_.insert(ip);
+  taken_.add(ip);
+  return true;
+}
+
+void Index::release(const net::IP& ip) {
+  std::unique_lock lock(mu_);
+  if (reserved_.erase(ip) != 0) taken_.remove(ip);
+}
+
+void Index::markTaken(const std::string& name, const net::IP& ip) {
+  std::unique_lock lock(mu_);
+  if (leases_.contains(name) || foreign_.contains(name)) return;
+  foreign_.emplace(name, ip);
+  taken_.add(ip);
+}
+
+Result<std::unique_ptr<const ipam::ClusterView>> Index::view(const ipam::IPAM& /*ipam*/,
+                                                             const kube::Context& /*ctx*/,
+                                                             ipam::NeedRanges need) {
+  auto view = std::make_unique<const View>(*this);
+  if (need == ipam::NeedRanges::kYes && view->ranges().empty()) {
+    return fail(ipam::kNoValidRanges);
+  }
+  return std::unique_ptr<const ipam::ClusterView>(std::move(view));
+}
+
+std::vector<v1::Range> Index::ranges() const {
+  std::shared_lock lock(mu_);
+  std::vector<v1::Range> out;
+  for (const auto& [name, range] : ranges_) out.push_back(range);
+  return out;
+}
+
+std::vector<v1::Lease> Index::leases() const {
+  std::shared_lock lock(mu_);
+  std::vector<v1::Lease> out;
+  for (const auto& [name, lease] : leases_) out.push_back(lease.toLease(name));
+  return out;
+}
+
+}  // namespace plova::agent

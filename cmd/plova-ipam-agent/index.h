@@ -1,0 +1,117 @@
+// The node agent's in-memory view of the cluster, kept by the list and
+// watch of sync.h and read by the handlers through ViewSource: the valid
+// Ranges, the Lease of each container and the leased addresses, plus the
+// addresses the agent is writing or was told are taken.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "apis/plova/v1/lease.h"
+#include "apis/plova/v1/range.h"
+#include "cmd/plova-ipam/free_ip.h"
+#include "cmd/plova-ipam/view.h"
+#include "lib/meta/time.h"
+#include "lib/net/ip.h"
+
+namespace plova::agent {
+
+// Taken IPv4 addresses as runs, for a first-fit answer in logarithmic time
+// whatever their number; other addresses as a set. Counts each address's
+// holders so that two reasons to keep it taken need two releases.
+class TakenAddresses : public ipam::LeasedAddresses {
+ public:
+  void add(const net::IP& ip);
+  void remove(const net::IP& ip);
+  void clear();
+  std::optional<std::uint32_t> firstFreeV4(std::uint32_t from, std::uint32_t to,
+                                           std::span<const std::uint32_t> reserved) const override;
+  bool contains(const net::IP& ip) const override;
+
+ private:
+  void insertRun(std::uint32_t v);
+  void eraseRun(std::uint32_t v);
+
+  bool inRuns(std::uint32_t v) const;
+
+  std::map<std::uint32_t, std::uint32_t> runs_;  // first -> last, disjoint, not adjacent
+  std::unordered_map<std::uint32_t, int> v4_extra_holders_;  // beyond the first
+  std::unordered_map<net::IP, int> other_holders_;
+};
+
+// What the index keeps of a Lease: the fields a handler reads or writes
+// back, and the whole object only when it carries more (labels,
+// annotations, owners, finalizers ...), so that an update keeps them.
+struct StoredLease {
+  std::string uid;
+  std::string resource_version;
+  std::int64_t generation = 0;
+  meta::Time creation_timestamp;
+  v1::LeaseSpec spec;                  // its agent in `agent`
+  const std::string* agent = nullptr;  // one copy per node name, held by the index
+  std::unique_ptr<const v1::Lease> whole;
+
+  static StoredLease from(v1::Lease lease, const std::string* agent);
+  v1::Lease toLease(const std::string& name) const;
+};
+
+class Index : public ipam::ViewSource {
+ public:
+  // A whole fresh list of one kind replaces what the index held of it.
+  void replaceRanges(std::vector<v1::Range> ranges);
+  void replaceLeases(std::vector<v1::Lease> leases);
+  // One object added, changed or deleted (by name).
+  void putRange(v1::Range range);
+  void removeRange(const std::string& name);
+  void putLease(v1::Lease lease);
+  void removeLease(const std::string& name);
+
+  // Whether both kinds were listed once.
+  bool ready() const;
+
+  // Holds an address for a write in flight; false when it is leased or held
+  // already.
+  bool reserve(const net::IP& ip);
+  void release(const net::IP& ip);
+  // The server refused a create of `name` because it exists: the address
+  // stays taken until that Lease shows up or the next list.
+  void markTaken(const std::string& name, const net::IP& ip);
+
+  Result<std::unique_ptr<const ipam::ClusterView>> view(const ipam::IPAM& ipam,
+                                                        const kube::Context& ctx,
+                                                        ipam::NeedRanges need) override;
+
+  // Copies in name order, for comparison with a fresh list.
+  std::vector<v1::Range> ranges() const;
+  std::vector<v1::Lease> leases() const;
+
+ private:
+  class View;
+  void dropLease(const std::string& name);  // with the lock held
+  void addLease(v1::Lease lease);           // the same; readable address
+  void recomputeValid();
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, v1::Range> ranges_;
+  std::vector<v1::Range> valid_;               // in name order, the order of a list
+  std::map<std::string, StoredLease> leases_;  // with a readable address
+  // Each container's Lease names (keys of leases_), the first in list
+  // order leading.
+  std::unordered_map<std::string, std::vector<const std::string*>> by_container_;
+  std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
+  std::unordered_set<net::IP> reserved_;
+  TakenAddresses taken_;
+  std::set<std::string> agents_;  // StoredLease::agent's strings
+  bool ranges_listed_ = false;
+  bool leases_listed_ = false;
+};
+
+}  // namespace plova::agent

@@ -1,0 +1,41 @@
+// plova-ipam-agent: the node agent that keeps the cluster's Ranges and
+// Leases in memory and performs the plugin's CNI operations for it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "apis/plova/v1/descriptors.h"
+#include "apis/plova/v1/groupversion_info.h"
+#include "cli/cli.h"
+#include "cmd/plova-ipam-agent/agent.h"
+#include "cmd/plova-ipam/plugin.h"
+
+int main(int argc, char** argv) {
+  using namespace plova;
+  auto [store, root] = cli::New("service", true, "", {}, "plova-ipam-agent");
+  (void)store;
+  (void)ipam::typeRegistry();
+  (void)ipam::pluginLogger();
+
+  root->setUse(agent::kAgentName);
+  root->setShortHelp("Node agent of the PLOVA IPAM plugin");
+  root->setLongHelp(
+      "plova-ipam-agent keeps the cluster's Ranges and Leases in memory (list, then watch) and "
+      "performs ADD, CHECK and DEL for the plova-ipam plugins of its node over a Unix socket, "
+      "with the plugin's own rules and writes.");
+  root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
+  root->persistentFlags().addString("agent-socket", "", agent::kDefaultSocket,
+                                    "Unix socket the node's plugins ask on");
+  root->persistentFlags().addString("node-name", "", "",
+                                    "Node name in the agent identity (empty: the host name)");
+  root->persistentFlags().addInt("agent-writers", "", 4, "Connections used for writes");
+  root->setRunE(agent::rootCmdRunE);
+  root->setPersistentPostRunE(agent::rootCmdPostRunE);
+
+  v1::registerProtos();
+  if (auto registered = v1::RegisterTypes(ipam::typeRegistry()); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().message().c_str());
+    std::abort();
+  }
+  cli::Run(argc, argv);
+  return 0;
+}

@@ -1,0 +1,304 @@
+// The node agent against the local control plane: real plugin processes
+// handing their requests to real agents of two node identities, an agent
+// killed or stopped under load, and the API server restarted under a
+// watching agent; afterwards each agent's index must equal a fresh list.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cluster.h"
+#include "tests/support/process.h"
+
+namespace plova::testing {
+namespace {
+
+using nlohmann::json;
+using EnvMap = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+constexpr const char* kPlugin = PLOVA_BINARY_DIR "/cmd/plova-ipam/plova-ipam";
+constexpr const char* kAgent = PLOVA_BINARY_DIR "/cmd/plova-ipam-agent/plova-ipam-agent";
+constexpr const char* kConf =
+    R"({"cniVersion":"1.0.0","name":"agentnet","type":"bridge","ipam":{"type":"plova-ipam"}})";
+
+// The agent's own answer to INDEX on its socket; null when it does not
+// answer (yet).
+json agentIndex(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = R"({"command":"INDEX"})";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      ::shutdown(fd, SHUT_WR);
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  // 'A', a JSON line (errors), then what INDEX printed.
+  const size_t nl = got.find('\n');
+  if (got.empty() || got[0] != 'A' || nl == std::string::npos) return nullptr;
+  return json::parse(got.substr(nl + 1));
+}
+
+// What a fresh list shows, in the form of agentIndex.
+json listedIndex() {
+  const Cluster& c = Cluster::get();
+  json ranges = json::object();
+  const json listed_ranges = json::parse(c.request(Identity::kAdmin, "GET", kRangesPath).body);
+  for (const auto& r : listed_ranges["items"]) {
+    ranges[r["metadata"]["name"].get<std::string>()] = r["metadata"]["resourceVersion"];
+  }
+  json leases = json::object();
+  const json listed_leases = json::parse(c.request(Identity::kAdmin, "GET", kLeasesPath).body);
+  for (const auto& l : listed_leases["items"]) {
+    leases[l["metadata"]["name"].get<std::string>()] = {
+        {"resourceVersion", l["metadata"]["resourceVersion"]},
+        {"ip", l["spec"].value("ip", "")},
+        {"for", l["spec"].value("for", "")},
+        {"agent", l["spec"].value("agent", "")}};
+  }
+  return {{"ranges", ranges}, {"leases", leases}};
+}
+
+// The agent's index in the same form (Range validity left out).
+json comparable(json index) {
+  for (auto& [name, r] : index["ranges"].items()) r = r["resourceVersion"];
+  return index;
+}
+
+// Waits until the agent's index equals a fresh list; the last difference
+// on failure.
+::testing::AssertionResult indexMatchesList(const std::string& socket) {
+  json mine, listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = listedIndex();
+    mine = agentIndex(socket);
+    if (!mine.is_null() && comparable(mine) == listed) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << "agent: " << mine.dump() << "\nlist:  " << listed.dump();
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "e2e-" + std::to_string(::getpid()) + "-";
+    range_ = prefix_ + "agents";
+    auto made = createRange(range_, "198.51.100.0/24", "198.51.100.1");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  void TearDown() override {
+    for (auto& [name, agent] : agents_) {
+      ::kill(agent->pid(), SIGCONT);
+      agent->signal(SIGTERM);
+      agent->wait();
+    }
+    removeRange(range_, [&](const std::string& id) { return id.starts_with(prefix_); });
+  }
+
+  std::string socketOf(const std::string& node) const { return dir_.path() + "/" + node + ".sock"; }
+  std::string logOf(const std::string& node) const { return dir_.path() + "/" + node + ".log"; }
+
+  // Starts the agent of `node` and waits until it serves.
+  void startAgent(const std::string& node) {
+    const std::string line = std::string("exec ") + kAgent + " --node-name " + node +
+                             " --agent-socket " + socketOf(node) + " --log-level info 2>>" +
+                             logOf(node);
+    EnvMap env = baseEnv(dir_.path());
+    env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
+    agents_[node] = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line},
+                                              ProcessOptions{.env = env, .timeout = 600s});
+    for (int i = 0; i < 100 && agentIndex(socketOf(node)).is_null(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(agentIndex(socketOf(node)).is_null()) << readText(logOf(node));
+  }
+
+  std::unique_ptr<Process> startPlugin(const std::string& command, const std::string& id,
+                                       const std::string& node) const {
+    EnvMap env = baseEnv(dir_.path());
+    env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
+    env["AGENT_SOCKET"] = socketOf(node);
+    env["CNI_COMMAND"] = command;
+    env["CNI_CONTAINERID"] = id;
+    env["CNI_NETNS"] = "/var/run/netns/plova-agent-absent";
+    env["CNI_IFNAME"] = "eth0";
+    env["CNI_PATH"] = "/usr/lib/cni";
+    return std::make_unique<Process>(
+        std::vector<std::string>{kPlugin},
+        ProcessOptions{.env = env, .stdin_data = kConf, .timeout = 120s});
+  }
+
+  // The Leases of this test's containers: container -> addresses.
+  std::map<std::string, std::vector<std::string>> leasesByContainer() const {
+    std::map<std::string, std::vector<std::string>> out;
+    const auto listed =
+        json::parse(Cluster::get().request(Identity::kAdmin, "GET", kLeasesPath).body);
+    for (const auto& l : listed["items"]) {
+      const std::string id = l["spec"].value("for", "");
+      if (id.starts_with(prefix_)) out[id].push_back(l["spec"].value("ip", ""));
+    }
+    return out;
+  }
+
+  // Every ADD succeeded with its own address and every container holds one
+  // Lease, at the address it was given.
+  void expectOneAddressEach(const std::map<std::string, ProcessResult>& adds) {
+    std::set<std::string> addresses;
+    const auto leases = leasesByContainer();
+    for (const auto& [id, o] : adds) {
+      ASSERT_EQ(o.exit_code, 0) << id << "\n" << o.out << o.err;
+      const std::string address = json::parse(o.out)["ips"][0]["address"];
+      EXPECT_TRUE(addresses.insert(address).second) << "given twice: " << address;
+      auto held = leases.find(id);
+      ASSERT_NE(held, leases.end()) << id;
+      ASSERT_EQ(held->second.size(), 1u) << id;
+      EXPECT_EQ(held->second[0] + "/24", address);
+    }
+    EXPECT_EQ(leases.size(), adds.size());
+  }
+
+  TempDir dir_;
+  std::string prefix_;
+  std::string range_;
+  std::map<std::string, std::unique_ptr<Process>> agents_;
+};
+
+TEST_F(AgentE2ETest, TwoNodesSixtyFourConcurrentAddsThroughTheirAgents) {
+  startAgent("node-a");
+  startAgent("node-b");
+  std::map<std::string, std::unique_ptr<Process>> running;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = prefix_ + "c" + std::to_string(i);
+    running[id] = startPlugin("ADD", id, i % 2 == 0 ? "node-a" : "node-b");
+  }
+  std::map<std::string, ProcessResult> adds;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& [id, p] : running) adds[id] = p->wait();
+  std::cout << "64 ADDs through two agents in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  expectOneAddressEach(adds);
+  for (const auto& [id, o] : adds) {
+    EXPECT_EQ(o.err.find("agent unavailable"), std::string::npos) << id << " worked alone";
+  }
+  // Each Lease names the node whose agent wrote it.
+  const json listed =
+      json::parse(Cluster::get().request(Identity::kAdmin, "GET", kLeasesPath).body);
+  for (const auto& l : listed["items"]) {
+    const std::string id = l["spec"].value("for", "");
+    if (!id.starts_with(prefix_)) continue;
+    const int i = std::stoi(id.substr(id.rfind('c') + 1));
+    EXPECT_EQ(l["spec"]["agent"], i % 2 == 0 ? "cni/plova-ipam/node-a" : "cni/plova-ipam/node-b");
+  }
+  EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
+  EXPECT_TRUE(indexMatchesList(socketOf("node-b")));
+
+  // CHECK and DEL through the agents; the index follows.
+  auto check = startPlugin("CHECK", prefix_ + "c0", "node-a")->wait();
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  auto mismatch = startPlugin("CHECK", prefix_ + "c0", "node-b")->wait();
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_EQ(
+      mismatch.out,
+      R"({"code":999,"msg":"plova-ipam/check: agent mismatch","details":"lease belongs to different agent"})");
+  auto del = startPlugin("DEL", prefix_ + "c0", "node-a")->wait();
+  EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
+  EXPECT_EQ(leasesByContainer().count(prefix_ + "c0"), 0u);
+  EXPECT_TRUE(indexMatchesList(socketOf("node-b")));
+}
+
+TEST_F(AgentE2ETest, AgentKilledMidAddAndStoppedThePluginsWorkAlone) {
+  startAgent("node-a");
+  std::map<std::string, std::unique_ptr<Process>> running;
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = prefix_ + "k" + std::to_string(i);
+    running[id] = startPlugin("ADD", id, "node-a");
+  }
+  std::this_thread::sleep_for(30ms);
+  agents_["node-a"]->signal(SIGKILL);
+  agents_["node-a"]->wait();
+  agents_.erase("node-a");
+  std::map<std::string, ProcessResult> adds;
+  for (auto& [id, p] : running) adds[id] = p->wait();
+
+  // No agent at all now (its socket file left behind by the kill).
+  const std::string late = prefix_ + "late";
+  adds[late] = startPlugin("ADD", late, "node-a")->wait();
+  EXPECT_NE(adds[late].err.find("agent unavailable, working alone"), std::string::npos)
+      << adds[late].err;
+  expectOneAddressEach(adds);
+
+  startAgent("node-a");
+  EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
+  // Again through the agent: the same address, the same single Lease.
+  auto again = startPlugin("ADD", late, "node-a")->wait();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, adds[late].out);
+  EXPECT_EQ(again.err.find("agent unavailable"), std::string::npos);
+  EXPECT_EQ(leasesByContainer()[late].size(), 1u);
+}
+
+// The agent is held still while the cluster changes and the API server
+// restarts: its watch resumes from a version the new server no longer
+// has (410), and it must list afresh.
+TEST_F(AgentE2ETest, ApiServerRestartedAndExpiredWatch) {
+  startAgent("node-a");
+  const pid_t pid = agents_["node-a"]->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::vector<std::unique_ptr<Process>> alone;
+  for (int i = 0; i < 8; ++i) {
+    auto p = startPlugin("ADD", prefix_ + "r" + std::to_string(i), "none");
+    EXPECT_EQ(p->wait().exit_code, 0);
+  }
+  EXPECT_EQ(startPlugin("DEL", prefix_ + "r3", "none")->wait().exit_code, 0);
+  auto second = createRange(prefix_ + "second", "203.0.113.0/24", "203.0.113.1");
+  ASSERT_EQ(second.status, 201) << second.body;
+
+  const std::string dir = clusterDir();
+  const std::string apiserver = readText(dir + "/apiserver.pid");
+  ASSERT_FALSE(apiserver.empty());
+  const pid_t server = std::stoi(apiserver);
+  ::kill(server, SIGKILL);
+  for (int i = 0; i < 100 && std::filesystem::exists("/proc/" + std::to_string(server)); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EnvMap env = baseEnv(dir_.path());
+  env["PLOVA_CLUSTER_DIR"] = dir;
+  // The built server in the real home's cache.
+  if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+  auto up = run({PLOVA_SOURCE_DIR "/scripts/cluster.sh", "up"},
+                ProcessOptions{.env = env, .timeout = 120s});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  // A change the agent can only learn after the restart.
+  EXPECT_EQ(startPlugin("DEL", prefix_ + "r5", "none")->wait().exit_code, 0);
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
+  EXPECT_NE(readText(logOf("node-a")).find("expired, listing afresh"), std::string::npos)
+      << readText(logOf("node-a"));
+  removeRange(prefix_ + "second", [](const std::string&) { return false; });
+}
+
+}  // namespace
+}  // namespace plova::testing
