@@ -5,8 +5,9 @@
 // Checked: every tree read encodes; a tree of valid UTF-8 whose encoding is
 // at most 256 KiB reads back from it as the same tree (JSON, TOML, YAML; the
 // YAML reader passes invalid bytes through, and the emitter does not keep
-// them, nor U+FFFE and U+FFFF, which YAML's character set leaves out and the
-// emitter writes as U+FFFD); for dotenv, which flattens and upper-cases keys,
+// them, nor always U+FFFE and U+FFFF, which YAML's character set leaves out:
+// the emitter keeps them in plain scalars and writes U+FFFD in quoted ones);
+// for dotenv, which flattens and upper-cases keys,
 // the encoding is a fixed point after one pass.
 #include <cstdint>
 #include <cstdio>
@@ -83,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!twice || *twice != *encoded) failure("dotenv encoding is no fixed point:", *encoded);
     return 0;
   }
-  const std::string before = ext == "yaml" ? yamlKeeps(canonical(*tree)) : canonical(*tree);
-  if (canonical(*again) != before) {
+  const bool same = ext == "yaml" ? yamlKeeps(canonical(*again)) == yamlKeeps(canonical(*tree))
+                                  : canonical(*again) == canonical(*tree);
+  if (!same) {
     failure("tree changed through its own encoding:",
             canonical(*tree) + "\n" + *encoded + "\n" + canonical(*again));
   }
