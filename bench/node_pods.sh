@@ -43,15 +43,13 @@ one_run() { # NAME
 # state in files under the node's folder).
 use_ipam() { # plova-ipam|host-local
   if [[ $1 == plova-ipam ]]; then
-    cp "$CONF.bench-saved" "$CONF.new"
+    use_conflist <"$CONF.bench-saved"
   else
     jq --arg dir "$NODE_STATE/host-local" --arg net "$NODE_NET" '.plugins[0].ipam =
       {type: "host-local", dataDir: $dir,
        ranges: [[{subnet: ($net + ".0/24"), rangeStart: ($net + ".10"), rangeEnd: ($net + ".250"),
-                  gateway: ($net + ".1")}]]}' "$CONF.bench-saved" >"$CONF.new"
+                  gateway: ($net + ".1")}]]}' "$CONF.bench-saved" | use_conflist
   fi
-  mv "$CONF.new" "$CONF"
-  sleep 2  # containerd reloads the configuration when the folder changes
 }
 
 for ipam in plova-ipam host-local; do

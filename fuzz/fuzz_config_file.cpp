@@ -5,8 +5,10 @@
 // Checked: every tree read encodes; a tree of valid UTF-8 whose encoding is
 // at most 256 KiB reads back from it as the same tree (JSON, TOML, YAML; the
 // YAML reader passes invalid bytes through, and the emitter does not keep
-// them); for dotenv, which flattens and upper-cases keys, the encoding is a
-// fixed point after one pass.
+// them, nor always U+FFFE and U+FFFF, which YAML's character set leaves out:
+// the emitter keeps them in plain scalars and writes U+FFFD in quoted ones);
+// for dotenv, which flattens and upper-cases keys,
+// the encoding is a fixed point after one pass.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,16 @@ std::string_view extOf(std::uint8_t c) {
 // NaN compares unequal to itself; the printed form does not.
 std::string canonical(const nlohmann::json& tree) {
   return tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What a YAML round trip can keep of a tree's printed form.
+std::string yamlKeeps(std::string printed) {
+  for (const char* nonchar : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+    for (auto at = printed.find(nonchar); at != std::string::npos; at = printed.find(nonchar, at)) {
+      printed.replace(at, 3, "\xEF\xBF\xBD");
+    }
+  }
+  return printed;
 }
 
 bool validUtf8(const nlohmann::json& tree) {
@@ -72,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!twice || *twice != *encoded) failure("dotenv encoding is no fixed point:", *encoded);
     return 0;
   }
-  if (canonical(*again) != canonical(*tree)) {
+  const bool same = ext == "yaml" ? yamlKeeps(canonical(*again)) == yamlKeeps(canonical(*tree))
+                                  : canonical(*again) == canonical(*tree);
+  if (!same) {
     failure("tree changed through its own encoding:",
             canonical(*tree) + "\n" + *encoded + "\n" + canonical(*again));
   }

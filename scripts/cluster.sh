@@ -44,8 +44,6 @@ k8s_bin() {
   echo "$CACHE/$1-$v/$1"
 }
 
-apiserver_bin() { k8s_bin kube-apiserver; }
-
 # build_k8s NAME...: builds the named commands (cmd/NAME) of the kubernetes
 # source package once, with one make, into $CACHE/NAME-<version>/NAME; the
 # name "pause" is the sandbox's pause program from the same source. The
@@ -102,8 +100,6 @@ build_k8s() {
   rm -rf "$work"
   log "built ${bins[*]}"
 }
-
-build_apiserver() { build_k8s kube-apiserver; }
 
 # ---------------------------------------------------------------- helpers
 
@@ -294,8 +290,8 @@ ENV
 }
 
 cmd_up() {
-  APISERVER=$(apiserver_bin)
-  [[ -x $APISERVER ]] || build_apiserver "$APISERVER"
+  APISERVER=$(k8s_bin kube-apiserver)
+  [[ -x $APISERVER ]] || build_k8s kube-apiserver
   mkdir -p "$(dirname "$STATE")"
   exec 8>"$STATE.lock"
   flock 8

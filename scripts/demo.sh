@@ -47,7 +47,7 @@ node_demo() {
   step "scale to 0: the kubelet stops each sandbox, the plugin releases its Lease"
   t0=$SECONDS
   k scale deployment web -n "$ns" --replicas=0 >/dev/null
-  while [[ $(k get pods -n "$ns" -o name | grep -c .) -gt 0 ]]; do sleep 0.5; done
+  wait_no_pods "$ns" 300
   wait_no_leases 30
   echo "pods and Leases gone in $((SECONDS - t0)) s"
   k get leases.ipam.plova.dev 2>&1

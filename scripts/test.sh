@@ -2,8 +2,10 @@
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, each fuzz target for a bounded time, the
 # Debian package (built with its unit tests, installed and checked), then all
-# tests, integration ones against a local control plane that this script
-# starts and stops. Warnings are errors here (PLOVA_WERROR); the package
+# tests, integration ones against a local control plane and node that this
+# script starts fresh and stops: a plane and node already up in its state
+# folder (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted run)
+# are stopped first, since the tests own every Range and Lease they find. Warnings are errors here (PLOVA_WERROR); the package
 # skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran above.
 # At the end it prints how long each step took.
 set -uo pipefail
@@ -63,6 +65,7 @@ cmake --build build -j "$JOBS" || exit 1
 
 step "control plane"
 trap 'scripts/cluster.sh down; timings' EXIT
+scripts/cluster.sh down || exit 1
 scripts/cluster.sh up || exit 1
 
 step "unit tests under sanitizers"

@@ -11,6 +11,8 @@
 #   check_leases NS N              N Running pods, distinct addresses, each the
 #                                  address of the Lease of its sandbox from this node
 #   wait_no_leases SECONDS         until no Lease is left in the node's network
+#   wait_no_pods NS SECONDS        until no pod is left in NS
+#   use_conflist < CONFLIST        the node's network configuration from now on
 
 eval "$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/node.sh" env)"
 export KUBECONFIG
@@ -125,4 +127,18 @@ wait_no_leases() { # SECONDS
     sleep 0.5
   done
   fail "$n Leases left after $1 s: $(node_leases | jq -c '[.[] | {ip: .spec.ip, for: .spec.for}]')"
+}
+
+wait_no_pods() { # NS SECONDS
+  local deadline=$((SECONDS + $2))
+  while [[ $(k get pods -n "$1" -o name | grep -c .) -gt 0 ]]; do
+    ((SECONDS < deadline)) || fail "pods still in $1 after $2 s"
+    sleep 0.5
+  done
+}
+
+use_conflist() { # < CONFLIST
+  cat >"$CNI_CONF_DIR/.next"
+  mv "$CNI_CONF_DIR/.next" "$CNI_CONF_DIR/10-plova.conflist"
+  sleep 2  # containerd reloads the configuration when the folder changes
 }

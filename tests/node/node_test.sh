@@ -41,11 +41,7 @@ case $CASE in
     check_leases "$NS" 20
     t0=$SECONDS
     k delete deployment web -n "$NS" >/dev/null
-    deadline=$((SECONDS + 120))
-    while [[ $(k get pods -n "$NS" -o name | grep -c .) -gt 0 ]]; do
-      ((SECONDS < deadline)) || fail "pods still there 120 s after the Deployment was deleted"
-      sleep 0.5
-    done
+    wait_no_pods "$NS" 120
     echo "20 pods gone in $((SECONDS - t0)) s"
     # The kubelet stops each sandbox (CNI DEL) before it lets the pod go.
     wait_no_leases 5
@@ -106,9 +102,7 @@ case $CASE in
     # plugin's result carries them to the runtime.
     cp "$CNI_CONF_DIR/10-plova.conflist" "$CNI_CONF_DIR/.saved"
     jq '.plugins[0].dns = {nameservers: ["203.0.113.53"], search: ["pods.plova.test"], options: ["ndots:2"]}' \
-      "$CNI_CONF_DIR/.saved" >"$CNI_CONF_DIR/.dns"
-    mv "$CNI_CONF_DIR/.dns" "$CNI_CONF_DIR/10-plova.conflist"
-    sleep 2  # containerd reloads the configuration when the folder changes
+      "$CNI_CONF_DIR/.saved" | use_conflist
     deployment "$NS" dns 1
     wait_running "$NS" 1 120
     check_leases "$NS" 1
