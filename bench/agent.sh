@@ -28,12 +28,12 @@ GROUP=ipam.plova.dev
 NET=198.18.0.0/15   # room for 100,000 Leases and the calls
 GATEWAY=198.18.0.1
 
-log() { printf '[bench-agent %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
+BENCH_TAG=bench-agent
 WORK=$(mktemp -d /tmp/plova-bench-agent.XXXXXX)
 DATA=$WORK/data
 mkdir -p "$DATA" "$WORK/home"
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 AGENT_PID=
 cleanup() {
   local rc=$?
@@ -54,50 +54,8 @@ RUNNER=$BUILD/bench/bench_cni_runner
 HOST_LOCAL=/usr/lib/cni/host-local
 [[ -x $HOST_LOCAL ]] || die "$HOST_LOCAL missing (Debian package containernetworking-plugins)"
 
-"$ROOT/scripts/cluster.sh" status 2>/dev/null || "$ROOT/scripts/cluster.sh" up
-eval "$("$ROOT/scripts/cluster.sh" env)"
-# shellcheck disable=SC1091
-source "$PLOVA_CLUSTER_DIR/env"
-API=$PLOVA_API_SERVER
-CA=$PLOVA_CA_FILE
-
-admin() { # METHOD PATH [curl args]
-  local m=$1 p=$2; shift 2
-  curl -sS --max-time 900 --cacert "$CA" -H "Authorization: Bearer $ADMIN_TOKEN" \
-    -H 'Content-Type: application/json' -X "$m" "$@" "$API$p"
-}
-lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
-delete_all_leases() {
-  for _ in $(seq 20); do
-    admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null || true
-    [[ $(lease_count) == 0 ]] && return 0
-  done
-  die "Leases left after deleting them all"
-}
-seed_addr() { local a=$(($1 + 2)); echo "198.$((18 + a / 65536)).$((a / 256 % 256)).$((a % 256))"; }
-seed() { # FROM TO, in batches of 5,000 over 48 connections
-  local from=$1 to=$2 i ip cfg=$WORK/seed.K start end
-  for ((start = from; start < to; start += 5000)); do
-    end=$((start + 5000 < to ? start + 5000 : to))
-    log "creating Leases $start..$((end - 1))"
-    : >"$cfg"
-    for ((i = start; i < end; i++)); do
-      ip=$(seed_addr "$i")
-      ((i > start)) && echo next >>"$cfg"
-      printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nurl = "%s/apis/%s/v1/leases"\ndata = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"seed-%d\\",\\"agent\\":\\"cni/plova-ipam/seed\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' \
-        "$CA" "$ADMIN_TOKEN" "$API" "$GROUP" "$GROUP" "${ip//./-}" "$ip" "$i" >>"$cfg"
-    done
-    curl -sS --no-progress-meter --parallel --parallel-max 48 -K "$cfg" | sort | uniq -c |
-      grep -v ' 201$' && die "seeding Leases failed"
-  done
-  return 0
-}
-metrics() { # the server's request counters for leases and ranges: "VERB RESOURCE COUNT"
-  admin GET /metrics | awk '/^apiserver_request_total\{/ && /resource="(leases|ranges)"/ {
-      match($0, /verb="[A-Z]+"/); v = substr($0, RSTART + 6, RLENGTH - 7)
-      match($0, /resource="[a-z]+"/); r = substr($0, RSTART + 10, RLENGTH - 11)
-      n[v " " r] += $NF } END { for (k in n) print k, n[k] }'
-}
+bench_plane
+metrics() { api_counters 'leases|ranges' resource; }   # VERB RESOURCE COUNT
 
 CONF=$WORK/net.conf
 echo '{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge","ipam":{"type":"plova-ipam"}}' >"$CONF"
@@ -145,18 +103,8 @@ measure() { # MODE LEVEL COUNT
   delete_for "$mode$level-"
 }
 
-log "resetting Ranges and Leases; one Range $NET"
-admin DELETE "/apis/$GROUP/v1/ranges" -o /dev/null
-delete_all_leases
-admin POST "/apis/$GROUP/v1/ranges" -o /dev/null -f --data \
-  "{\"apiVersion\":\"$GROUP/v1\",\"kind\":\"Range\",\"metadata\":{\"name\":\"bench\"},\"spec\":{\"type\":\"IPv4\",\"network\":\"$NET\",\"gateway\":\"$GATEWAY\"}}"
-{
-  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-  echo "cores=$(nproc)"
-  echo "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "commit=$(git -C "$ROOT" rev-parse --short HEAD)"
-  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
-} >"$DATA/machine"
+one_range bench "$NET" "$GATEWAY"
+machine_record >"$DATA/machine"
 
 HL_CONF=$WORK/host-local.conf
 mkdir -p "$WORK/host-local"

@@ -35,13 +35,12 @@ GROUP=ipam.plova.dev
 NET=198.18.0.0/16   # benchmarking range; the Range is the whole /16
 GATEWAY=198.18.0.1
 
-log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
+BENCH_TAG=bench
 WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
 DATA=$WORK/data
 mkdir -p "$DATA" "$WORK/home" "$WORK/logs"
-STARTED_CLUSTER=0
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 STARTED_NODE=0
 cleanup() {
   local rc=$?
@@ -73,90 +72,14 @@ HOST_LOCAL=/usr/lib/cni/host-local
 
 # ------------------------------------------------------------ control plane
 
-if "$ROOT/scripts/cluster.sh" status 2>/dev/null; then
-  log "using the control plane at $PLOVA_CLUSTER_DIR"
-else
-  log "starting a control plane at $PLOVA_CLUSTER_DIR"
-  STARTED_CLUSTER=1
-  "$ROOT/scripts/cluster.sh" up
-fi
-eval "$("$ROOT/scripts/cluster.sh" env)"
-# shellcheck disable=SC1091
-source "$PLOVA_CLUSTER_DIR/env"   # ADMIN_TOKEN, NODE_TOKEN
-API=$PLOVA_API_SERVER
-CA=$PLOVA_CA_FILE
+bench_plane
 KUBECONFIG_NODE=$PLOVA_NODE_KUBECONFIG
-
-admin() { # METHOD PATH [curl args]
-  local m=$1 p=$2; shift 2
-  curl -sS --max-time 120 --cacert "$CA" -H "Authorization: Bearer $ADMIN_TOKEN" \
-    -H 'Content-Type: application/json' -X "$m" "$@" "$API$p"
-}
-
-lease_count() { admin GET "/apis/$GROUP/v1/leases" | jq '.items | length'; }
-
-delete_all_leases() {
-  local n
-  # The server can give up a collection delete part-way (one of 10,000
-  # Leases has stopped with 2,611 left here); ask again until none is left.
-  for _ in $(seq 20); do
-    admin DELETE "/apis/$GROUP/v1/leases" -o /dev/null --max-time 900 || true
-    n=$(lease_count)
-    [[ $n == 0 ]] && return 0
-    log "$n Leases left after a collection delete; deleting again"
-  done
-  die "Leases still listed after deleting them all ($n)"
-}
-
-# Lease i (0-based) of the seeded population: 198.18.0.2 upwards, the
-# addresses first fit hands out first, so every ADD searches past them.
-seed_addr() { local a=$(($1 + 2)); echo "198.18.$((a / 256)).$((a % 256))"; }
-
-# seed FROM TO: create Leases FROM..TO-1 in parallel over a few connections.
-seed() {
-  local from=$1 to=$2 i ip cfg=$WORK/seed.K
-  ((to > from)) || return 0
-  log "creating Leases $from..$((to - 1))"
-  : >"$cfg"
-  for ((i = from; i < to; i++)); do
-    ip=$(seed_addr "$i")
-    ((i > from)) && echo next >>"$cfg"
-    printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nurl = "%s/apis/%s/v1/leases"\ndata = "{\\"apiVersion\\":\\"%s/v1\\",\\"kind\\":\\"Lease\\",\\"metadata\\":{\\"name\\":\\"%s\\"},\\"spec\\":{\\"ip\\":\\"%s\\",\\"for\\":\\"seed-%d\\",\\"agent\\":\\"cni/plova-ipam/seed\\",\\"lastAssigned\\":\\"2024-01-01T00:00:00Z\\"}}"\n' \
-      "$CA" "$ADMIN_TOKEN" "$API" "$GROUP" "$GROUP" "${ip//./-}" "$ip" "$i" >>"$cfg"
-  done
-  local codes
-  codes=$(curl -sS --no-progress-meter --parallel --parallel-max 24 -K "$cfg" | sort | uniq -c)
-  grep -qv ' 201$' <<<"$codes" && die "seeding Leases: $codes"
-  return 0
-}
-
-metrics() { # the API server's request counters for leases: VERB CODE COUNT
-  admin GET /metrics | awk '/^apiserver_request_total\{/ && /resource="leases"/ {
-      match($0, /verb="[A-Z]+"/); v = substr($0, RSTART + 6, RLENGTH - 7)
-      match($0, /code="[0-9]+"/); c = substr($0, RSTART + 6, RLENGTH - 7)
-      n[v " " c] += $NF } END { for (k in n) print k, n[k] }'
-}
-
-log "resetting Ranges and Leases; one Range $NET"
-admin DELETE "/apis/$GROUP/v1/ranges" -o /dev/null
-delete_all_leases
-admin POST "/apis/$GROUP/v1/ranges" -o /dev/null -f --data \
-  "{\"apiVersion\":\"$GROUP/v1\",\"kind\":\"Range\",\"metadata\":{\"name\":\"bench\"},\"spec\":{\"type\":\"IPv4\",\"network\":\"$NET\",\"gateway\":\"$GATEWAY\"}}"
+metrics() { api_counters leases code; }   # VERB CODE COUNT
+one_range bench "$NET" "$GATEWAY"
 
 # ------------------------------------------------------------------ machine
 
-{
-  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-  echo "cores=$(nproc)"
-  echo "kernel=$(uname -sr)"
-  echo "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "commit=$(git -C "$ROOT" rev-parse HEAD)"
-  echo "commit_subject=$(git -C "$ROOT" log -1 --format=%s)"
-  echo "dirty=$(git -C "$ROOT" status --porcelain -- cmd lib apis cli utils version | wc -l)"
-  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "calls=$CALLS"
-  echo "cluster=$PLOVA_CLUSTER_DIR"
-} >"$DATA/machine"
+{ machine_record; echo "calls=$CALLS"; } >"$DATA/machine"
 
 # ------------------------------------------------------- micro-benchmarks
 

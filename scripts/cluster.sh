@@ -225,12 +225,17 @@ current-context: $1@plova-local
 KC
 }
 
-apply() { # apply FILE (YAML) to PATH; AlreadyExists is fine
-  local file=$1 path=$2 out code
-  out=$(api "$ADMIN_TOKEN" POST "$path" -H 'Content-Type: application/yaml' \
-    --data-binary @"$file" -w '\n%{http_code}')
+# apply FILE PATH: the object of FILE (one YAML document) created or brought
+# up to date at PATH by server-side apply, so a plane started by an older
+# checkout gets this one's definitions and rules.
+apply() {
+  local file=$1 path=$2 name out code
+  name=$(awk '/^metadata:/ {m = 1; next} m && /^  name:/ {print $2; exit} /^[^ ]/ {m = 0}' "$file")
+  [[ -n $name ]] || die "$file: no metadata.name"
+  out=$(api "$ADMIN_TOKEN" PATCH "$path/$name?fieldManager=plova-cluster&force=true" \
+    -H 'Content-Type: application/apply-patch+yaml' --data-binary @"$file" -w '\n%{http_code}')
   code=${out##*$'\n'}
-  [[ $code == 201 || $code == 409 ]] || die "applying $file: HTTP $code: ${out%$'\n'*}"
+  [[ $code == 200 || $code == 201 ]] || die "applying $file: HTTP $code: ${out%$'\n'*}"
 }
 
 apply_all() {
@@ -296,6 +301,8 @@ cmd_up() {
   exec 8>"$STATE.lock"
   flock 8
   if [[ -f $STATE/env ]] && alive etcd && alive apiserver && ready; then
+    load_env
+    apply_all
     return 0
   fi
   if [[ -f $STATE/env && -d $STATE/etcd ]]; then
