@@ -143,10 +143,13 @@ class Index::View : public ipam::ClusterView {
   explicit View(const Index& index) : index_(index), lock_(index.mu_) {}
   std::span<const v1::Range> ranges() const override { return index_.valid_; }
   std::optional<v1::Lease> leaseOf(std::string_view container_id) const override {
-    auto it = index_.by_container_.find(std::string(container_id));
-    if (it == index_.by_container_.end() || it->second.empty()) return std::nullopt;
-    const std::string& name = *it->second.front();
-    return index_.leases_.at(name).toLease(name);
+    const std::string* lead = nullptr;
+    auto [first, last] = index_.by_container_.equal_range(container_id);
+    for (auto it = first; it != last; ++it) {
+      if (lead == nullptr || *it->second < *lead) lead = it->second;
+    }
+    if (lead == nullptr) return std::nullopt;
+    return index_.leases_.at(*lead).toLease(*lead);
   }
   const ipam::LeasedAddresses& leased() const override { return index_.taken_; }
 
@@ -190,9 +193,12 @@ void Index::dropLease(const std::string& name) {
   auto it = leases_.find(name);
   if (it == leases_.end()) return;
   const StoredLease& old = it->second;
-  if (auto c = by_container_.find(old.spec.for_); c != by_container_.end()) {
-    std::erase(c->second, &it->first);
-    if (c->second.empty()) by_container_.erase(c);
+  auto [first, last] = by_container_.equal_range(old.spec.for_);
+  for (auto c = first; c != last; ++c) {
+    if (c->second == &it->first) {
+      by_container_.erase(c);
+      break;
+    }
   }
   taken_.remove(*net::parseIP(old.spec.ip));
   leases_.erase(it);
@@ -206,11 +212,7 @@ void Index::addLease(v1::Lease lease) {
       leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
   if (!added) return;
   taken_.add(*ip);
-  auto& names = by_container_[it->second.spec.for_];
-  // List order is name order: the first name leads.
-  names.insert(std::lower_bound(names.begin(), names.end(), &it->first,
-                                [](const std::string* a, const std::string* b) { return *a < *b; }),
-               &it->first);
+  by_container_.emplace(it->second.spec.for_, &it->first);
 }
 
 void Index::putLease(v1::Lease lease) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -103,9 +104,10 @@ class Index : public ipam::ViewSource {
   std::map<std::string, v1::Range> ranges_;
   std::vector<v1::Range> valid_;               // in name order, the order of a list
   std::map<std::string, StoredLease> leases_;  // with a readable address
-  // Each container's Lease names (keys of leases_), the first in list
-  // order leading.
-  std::unordered_map<std::string, std::vector<const std::string*>> by_container_;
+  // Each container's Lease names (keys of leases_), keyed by the container
+  // ID held in that Lease's entry; where a container has several, the first
+  // in list (name) order leads.
+  std::unordered_multimap<std::string_view, const std::string*> by_container_;
   std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;
