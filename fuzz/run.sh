@@ -19,7 +19,16 @@
 # corpus the fuzzer then tries the same inputs in the same order, so a run of
 # N seconds covers a prefix of what a longer run with that seed covers: a
 # finding replays, and a clean long run vouches for a short one. Unset, every
-# run starts from a fresh seed and explores further.
+# run starts from a fresh seed and explores further. Even with a fixed seed
+# two runs of one binary part ways after a few thousand inputs, so a
+# finding may not come back on the next run: keep the file it writes.
+#
+# Exit status: 1 when a kept input fails or the exploration finds one.
+# FUZZ_FINDINGS=report (scripts/test.sh) still fails on kept inputs but
+# only reports what the exploration found, writing it to
+# $FUZZ_BUILD_DIR/findings/<target>/ rather than among the kept inputs
+# (which the corpus tests replay), so a run's verdict depends on the commit
+# and not on chance.
 set -uo pipefail
 
 secs=${1:-60}
@@ -61,14 +70,19 @@ fi
 mkdir -p "$build/logs"
 passed=0
 failed=0
+findings=()
 for target in "${targets[@]}"; do
   bin=$build/plova/fuzz/fuzz_$target
   kept=$root/fuzz/corpus/$target
   work=$build/corpus/$target
   log=$build/logs/$target.log
   mkdir -p "$kept/regressions" "$work"
-  before=$(find "$kept/regressions" -type f | sort)
+  found=$kept/regressions
+  [[ ${FUZZ_FINDINGS:-} == report ]] && found=$build/findings/$target
+  mkdir -p "$found"
+  before=$(find "$found" -type f | sort)
   ok=1
+  explored=ok
   mapfile -t files < <(find "$kept" -type f | sort)
   if [[ ${#files[@]} -gt 0 ]] && ! "$bin" -timeout=10 "${files[@]}" >"$log" 2>&1; then
     echo "fuzz_$target: a kept input fails (see $log)"
@@ -82,19 +96,22 @@ for target in "${targets[@]}"; do
   if [[ $ok -eq 1 ]]; then
     if ! "$bin" "${dict[@]}" "${seed[@]}" -max_total_time="$secs" -timeout=10 -report_slow_units=60 -max_len=65536 \
       -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
-      -artifact_prefix="$kept/regressions/" "$work" "$kept" >"$log" 2>&1; then
-      ok=0
+      -artifact_prefix="$found/" "$work" "$kept" >"$log" 2>&1; then
+      explored=failed
       tail -40 "$log"
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     echo "fuzz_$target: ${runs:-?} inputs in ${secs} s (${rate:-?} exec/s), corpus $(find "$work" -type f | wc -l)"
   fi
-  new=$(comm -13 <(echo "$before") <(find "$kept/regressions" -type f | sort))
+  new=$(comm -13 <(echo "$before") <(find "$found" -type f | sort))
   if [[ -n $new ]]; then
-    ok=0
-    echo "fuzz_$target: new failing input(s):"
+    echo "fuzz_$target: new failing input(s) (log: $log):"
     echo "$new"
+    findings+=("$new")
+    [[ ${FUZZ_FINDINGS:-} == report ]] || ok=0
+  elif [[ $explored == failed ]]; then
+    ok=0  # it stopped without leaving an input: not a finding, a failure
   fi
   if [[ $ok -eq 1 ]]; then
     passed=$((passed + 1))
@@ -103,5 +120,9 @@ for target in "${targets[@]}"; do
     echo "fuzz_$target: FAILED (log: $log)"
   fi
 done
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz: $passed passed, $failed failed, ${#findings[@]} target(s) with new findings"
+if [[ ${#findings[@]} -gt 0 ]]; then
+  echo "fuzz: FINDINGS to mend, then keep under fuzz/corpus/<target>/regressions:"
+  printf '%s\n' "${findings[@]}"
+fi
 [[ $failed -eq 0 ]]

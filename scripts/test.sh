@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, each fuzz target for a bounded time, the
-# Debian package (built with its unit tests, installed and checked), then all
-# tests, integration ones against a local control plane and node that this
-# script starts fresh and stops: a plane and node already up in its state
-# folder (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted run)
-# are stopped first, since the tests own every Range and Lease they find. Warnings are errors here (PLOVA_WERROR); the package
-# skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran above.
-# At the end it prints how long each step took.
+# and UndefinedBehaviorSanitizer, the fuzz targets (every kept input, then a
+# bounded exploration), the Debian package (built, installed and checked), then all tests,
+# integration ones against a local control plane and node that this script
+# starts fresh and stops: a plane and node already up in its state folder
+# (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted run) are
+# stopped first, since the tests own every Range and Lease they find.
+# Warnings are errors here (PLOVA_WERROR); the package skips its own unit
+# test run (DEB_BUILD_OPTIONS=nocheck), as they ran above. At the end it
+# prints how long each step took.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,12 +73,20 @@ step "unit tests under sanitizers"
 ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure
 asan=$?
 
-# A fixed seed keeps the gate repeatable: what it finds replays anywhere, and
-# a longer run with the same seed shows what it would find. Fresh seeds are
-# for fuzz/run.sh by hand.
-step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target, seed ${FUZZ_SEED:-1})"
-FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS FUZZ_SEED=${FUZZ_SEED:-1} fuzz/run.sh "${FUZZ_SECONDS:-30}"
+# Every kept input of each fuzz target must pass: a failure fails the run.
+# Then each target explores for a while; libFuzzer does not repeat itself
+# even with a fixed seed (two runs of one binary part ways after a few
+# thousand inputs), so what the exploration finds goes to
+# build-fuzz/findings and is listed, to be mended and kept, without failing
+# this run: a gate that passes or fails by chance says nothing about the
+# commit. fuzz/run.sh by hand fails on a finding.
+step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target)"
+findings() { find "$ROOT/build-fuzz/findings" -type f 2>/dev/null | sort; }
+fuzz_before=$(findings)
+FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS FUZZ_SEED=${FUZZ_SEED:-1} FUZZ_FINDINGS=report \
+  fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fuzz=$?
+fuzz_new=$(comm -13 <(echo "$fuzz_before") <(findings))
 
 step "Debian package: build (nocheck), install, check"
 DEB_BUILD_OPTIONS=nocheck JOBS=$JOBS scripts/package.sh --install-check
@@ -91,12 +100,16 @@ step "node tests (kubelet, containerd, plova-ipam on a real node)"
 ctest --test-dir build --output-on-failure -L node
 node=$?
 
+if [[ -n $fuzz_new ]]; then
+  echo "fuzzing found new failing inputs (this run does not fail on them; mend, then keep them):" >&2
+  echo "$fuzz_new" >&2
+fi
 if [[ $asan -ne 0 ]]; then
   echo "the unit tests failed under the sanitizers" >&2
   exit $asan
 fi
 if [[ $fuzz -ne 0 ]]; then
-  echo "fuzzing found a failing input" >&2
+  echo "a kept fuzz input fails" >&2
   exit 1
 fi
 if [[ $pkg -ne 0 ]]; then

@@ -190,6 +190,9 @@ TEST(FormatsTest, EncodedTreesDecodeToTheSameTree) {
       {"ints", {1, 2}},      {"nested", {{"deep", {{"key", "v"}}}, {"n", 2}}},
       {"cr", "a\r\rb\r"},   {"controls", "tab\tbell\x07" "del\x7f"},
       {"key\rwith\x01", "k"},
+      // Past the 1024 characters of an implicit YAML key, written as is or
+      // once escaped.
+      {std::string(1100, 'k'), "long"}, {std::string(300, '\x17'), "escaped"},
   };
   for (std::string_view ext : {"json", "toml", "yaml", "yml"}) {
     SCOPED_TRACE(ext);

@@ -186,12 +186,18 @@ std::string floatText(double d) {
   return text;
 }
 
+// A reader takes an implicit key ("key: value") of at most 1024 characters;
+// the emitter writes one whatever its length. A key whose written form may be
+// longer (escapes take up to four characters a byte) goes explicit ("? key").
+bool mayBeLongKey(const std::string& k) { return 4 * k.size() + 2 > 1024; }
+
 void emit(YAML::Emitter& out, const json& v) {
   switch (v.type()) {
     case json::value_t::object:
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
         out << YAML::Key;
+        if (mayBeLongKey(k)) out << YAML::LongKey;
         if (needsQuotes(k)) out << YAML::DoubleQuoted;
         out << k << YAML::Value;
         emit(out, item);
