@@ -3,7 +3,8 @@
 # existing Leases (p50, p99, the API server's requests per ADD from its own
 # counters, the agent's RSS), the plugin working alone beside
 # it where it still answers, and ADD through the agent paired with Debian's
-# host-local at 0 Leases. Writes bench/AGENT_RESULTS.md.
+# host-local at 0 Leases; the index's heap per Lease in process. Writes
+# bench/AGENT_RESULTS.md.
 #
 # The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
 # must be the benchmark's alone: its Ranges and Leases are replaced.
@@ -47,12 +48,17 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j2 --target plova-ipam plova-ipam-agent bench_cni_runner | tail -1
+cmake --build "$BUILD" -j2 --target plova-ipam plova-ipam-agent bench_cni_runner \
+  bench_agent_index_memory | tail -1
 PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
 AGENT=$BUILD/cmd/plova-ipam-agent/plova-ipam-agent
 RUNNER=$BUILD/bench/bench_cni_runner
 HOST_LOCAL=/usr/lib/cni/host-local
 [[ -x $HOST_LOCAL ]] || die "$HOST_LOCAL missing (Debian package containernetworking-plugins)"
+
+log "the index's memory at $LEVELS Leases"
+# shellcheck disable=SC2086
+"$BUILD/bench/bench_agent_index_memory" $LEVELS >"$DATA/index_memory"
 
 bench_plane
 metrics() { api_counters 'leases|ranges' resource; }   # VERB RESOURCE COUNT
@@ -208,8 +214,9 @@ def row(name, limit, value, text, ok):
     print(f"| {name} | {limit} | {text} | {'met' if ok else '**NOT MET**'} |")
 if pairs:
     a = pct([x for x, _ in pairs], .5); b = pct([y for _, y in pairs], .5)
-    row('ADD through the agent p50 / host-local ADD p50, 0 Leases, paired', '≤ 1.0', a / b,
-        f'{a / b:.2f} ({a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs)', a / b <= 1.0)
+    r = pct([x / y for x, y in pairs], .5)
+    row('ADD through the agent / host-local ADD, 0 Leases, median of the pairs\' ratios', '≤ 1.0', r,
+        f'{r:.2f} (p50 {a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs, order alternating)', r <= 1.0)
 hi = levels[-1]
 if ('agent', '0') in p50 and ('agent', hi) in p50:
     r = p50[('agent', hi)] / p50[('agent', '0')]
@@ -219,5 +226,14 @@ rss = read(f'agent_rss_{hi}')
 if rss:
     mib = int(rss[0]) / 1024
     row(f'agent RSS at {int(hi):,} Leases', '≤ 64 MiB', mib, f'{mib:.1f} MiB', mib <= 64)
+mem = [l.split() for l in read('index_memory') or [] if l]
+if mem:
+    print('\n## The index in memory\n')
+    print('`bench_agent_index_memory`: a list of N Leases in the server\'s JSON form (64-digit container IDs, '
+          'server UIDs, managed fields) decoded and loaded as the agent loads a list, in one process; '
+          'heap in use after it (glibc `mallinfo2`) and the resident set.\n')
+    print('| Leases | index heap (MiB) | bytes per Lease | process RSS (MiB) |\n|---|---|---|---|')
+    for n, heap, per, rss in mem:
+        print(f'| {int(n):,} | {int(heap) / 1048576:.1f} | {per} | {int(rss) / 1024:.1f} |')
 PY
 cat "$RESULTS" >&2
