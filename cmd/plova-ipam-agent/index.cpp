@@ -105,21 +105,26 @@ bool TakenAddresses::contains(const net::IP& ip) const {
 }
 
 StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
-  const meta::ObjectMeta& m = lease.metadata;
+  meta::ObjectMeta& m = lease.metadata;
   StoredLease out;
-  out.uid = m.uid;
-  out.resource_version = m.resource_version;
+  out.resource_version = std::move(m.resource_version);
   out.generation = m.generation;
   out.creation_timestamp = m.creation_timestamp;
-  out.spec = lease.spec;
-  out.spec.agent = std::string();
+  out.ip = std::move(lease.spec.ip);
+  out.for_ = std::move(lease.spec.for_);
+  out.last_assigned = lease.spec.last_assigned;
   out.agent = agent;
-  const bool plain = m.generate_name.empty() && m.namespace_.empty() && m.self_link.empty() &&
-                     !m.deletion_timestamp && !m.deletion_grace_period_seconds &&
-                     m.labels.empty() && m.annotations.empty() && m.owner_references.empty() &&
-                     m.finalizers.empty();
-  if (!plain) {
-    lease.metadata.managed_fields.clear();
+  const bool plain = m.uid.size() == kUidSize && m.generate_name.empty() &&
+                     m.namespace_.empty() && m.self_link.empty() && !m.deletion_timestamp &&
+                     !m.deletion_grace_period_seconds && m.labels.empty() &&
+                     m.annotations.empty() && m.owner_references.empty() && m.finalizers.empty();
+  if (plain) {
+    std::copy(m.uid.begin(), m.uid.end(), out.uid.begin());
+  } else {
+    m.resource_version = out.resource_version;
+    lease.spec.ip = out.ip;
+    lease.spec.for_ = out.for_;
+    m.managed_fields.clear();
     out.whole = std::make_unique<const v1::Lease>(std::move(lease));
   }
   return out;
@@ -129,12 +134,14 @@ v1::Lease StoredLease::toLease(const std::string& name) const {
   if (whole) return *whole;
   v1::Lease lease;
   lease.metadata.name = name;
-  lease.metadata.uid = uid;
+  lease.metadata.uid.assign(uid.begin(), uid.end());
   lease.metadata.resource_version = resource_version;
   lease.metadata.generation = generation;
   lease.metadata.creation_timestamp = creation_timestamp;
-  lease.spec = spec;
+  lease.spec.ip = ip;
+  lease.spec.for_ = for_;
   lease.spec.agent = *agent;
+  lease.spec.last_assigned = last_assigned;
   return lease;
 }
 
@@ -193,14 +200,14 @@ void Index::dropLease(const std::string& name) {
   auto it = leases_.find(name);
   if (it == leases_.end()) return;
   const StoredLease& old = it->second;
-  auto [first, last] = by_container_.equal_range(old.spec.for_);
+  auto [first, last] = by_container_.equal_range(old.for_);
   for (auto c = first; c != last; ++c) {
     if (c->second == &it->first) {
       by_container_.erase(c);
       break;
     }
   }
-  taken_.remove(*net::parseIP(old.spec.ip));
+  taken_.remove(*net::parseIP(old.ip));
   leases_.erase(it);
 }
 
@@ -212,7 +219,7 @@ void Index::addLease(v1::Lease lease) {
       leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
   if (!added) return;
   taken_.add(*ip);
-  by_container_.emplace(it->second.spec.for_, &it->first);
+  by_container_.emplace(it->second.for_, &it->first);
 }
 
 void Index::putLease(v1::Lease lease) {

@@ -4,6 +4,7 @@
 // addresses the agent is writing or was told are taken.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,13 +51,19 @@ class TakenAddresses : public ipam::LeasedAddresses {
 
 // What the index keeps of a Lease: the fields a handler reads or writes
 // back, and the whole object only when it carries more (labels,
-// annotations, owners, finalizers ...), so that an update keeps them.
+// annotations, owners, finalizers ...) or a UID of another form than the
+// server's, so that an update keeps them. About 100,000 of these live in a
+// large cluster's agent: no field it can do without.
 struct StoredLease {
-  std::string uid;
+  static constexpr std::size_t kUidSize = 36;  // a UUID's text, as servers make them
+
+  std::array<char, kUidSize> uid{};
   std::string resource_version;
   std::int64_t generation = 0;
   meta::Time creation_timestamp;
-  v1::LeaseSpec spec;                  // its agent in `agent`
+  std::string ip;
+  std::string for_;
+  std::optional<meta::Time> last_assigned;
   const std::string* agent = nullptr;  // one copy per node name, held by the index
   std::unique_ptr<const v1::Lease> whole;
 

@@ -94,18 +94,22 @@ TEST_F(IndexTest, ViewIsWhatAListWouldShow) {
 // must keep its other metadata.
 TEST_F(IndexTest, LeasesComeBackAsListed) {
   v1::Lease plain = makeLease("192-0-2-4", "192.0.2.4", "c4", "cni/plova-ipam/n");
-  plain.metadata.uid = "u-4";
+  plain.metadata.uid = "6f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";  // kept compact
   plain.metadata.resource_version = "41";
   plain.metadata.generation = 3;
   plain.spec.last_assigned = meta::Time::fromUnix(1700000000);
   v1::Lease labelled = makeLease("192-0-2-5", "192.0.2.5", "c5");
   labelled.metadata.labels = {{"team", "x"}};
   labelled.metadata.finalizers = {"example.com/keep"};
+  v1::Lease odd_uid = makeLease("192-0-2-6", "192.0.2.6", "c6");
+  odd_uid.metadata.uid = "u-6";
   index.putLease(plain);
   index.putLease(labelled);
+  index.putLease(odd_uid);
   auto v = view();
   EXPECT_EQ(v->leaseOf("c4"), plain);
   EXPECT_EQ(v->leaseOf("c5"), labelled);
+  EXPECT_EQ(v->leaseOf("c6"), odd_uid);
 }
 
 TEST_F(IndexTest, ChangesOneByOne) {
