@@ -43,13 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-log "building in $BUILD"
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target plova-ipam plova-ipam-agent bench_cni_runner \
-  bench_agent_index_memory | tail -1
+bench_build plova-ipam plova-ipam-agent bench_cni_runner bench_agent_index_memory
 PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
 AGENT=$BUILD/cmd/plova-ipam-agent/plova-ipam-agent
 RUNNER=$BUILD/bench/bench_cni_runner

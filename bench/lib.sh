@@ -1,6 +1,7 @@
 # Helpers shared by the benchmark scripts (run.sh, agent.sh). Source it after
 # `set -euo pipefail` with ROOT, GROUP, WORK and BENCH_TAG set; it defines:
 #   log MSG, die MSG             timestamped lines on standard error
+#   bench_build TARGET...        the targets, built in $BUILD (RelWithDebInfo)
 #   bench_plane                  the plane at PLOVA_CLUSTER_DIR, started if down
 #                                (STARTED_CLUSTER=1 then); sets API, CA and the
 #                                tokens of its env file
@@ -17,6 +18,15 @@
 
 log() { printf '[%s %(%H:%M:%S)T] %s\n' "$BENCH_TAG" -1 "$*" >&2; }
 die() { log "error: $*"; exit 1; }
+
+bench_build() {
+  log "building in $BUILD"
+  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$BUILD" -j2 --target "$@" | tail -1
+}
 
 STARTED_CLUSTER=0
 bench_plane() {

@@ -58,13 +58,7 @@ trap cleanup EXIT
 
 # ------------------------------------------------------------------ build
 
-log "building in $BUILD"
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPLOVA_BUILD_BENCH=ON -DPLOVA_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target plova-ipam bench_free_ip bench_add_phases bench_cni_runner |
-  tail -1
+bench_build plova-ipam bench_free_ip bench_add_phases bench_cni_runner
 PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
 RUNNER=$BUILD/bench/bench_cni_runner
 HOST_LOCAL=/usr/lib/cni/host-local
