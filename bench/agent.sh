@@ -107,11 +107,7 @@ one_range bench "$NET" "$GATEWAY"
 machine_record >"$DATA/machine"
 
 HL_CONF=$WORK/host-local.conf
-mkdir -p "$WORK/host-local"
-cat >"$HL_CONF" <<EOF
-{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
- "ipam":{"type":"host-local","dataDir":"$WORK/host-local","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
-EOF
+host_local_conf "$HL_CONF"
 one_call() { # PROGRAM STDIN ID [runner args]: wall us
   local prog=$1 in=$2 id=$3; shift 3
   "$RUNNER" --plugin "$prog" --command ADD --stdin "$in" --ids "$id" --count 1 "$@" |

@@ -15,6 +15,8 @@
 #                                resources (a regex), "VERB <KEY's value> N"
 #                                lines; KEY is code or resource
 #   machine_record               key=value lines about this run, to stdout
+#   host_local_conf FILE         a configuration for Debian's host-local, NET
+#                                and GATEWAY, data under $WORK/host-local
 
 log() { printf '[%s %(%H:%M:%S)T] %s\n' "$BENCH_TAG" -1 "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -114,4 +116,12 @@ machine_record() {
   echo "dirty=$(git -C "$ROOT" status --porcelain -- cmd lib apis cli utils version | wc -l)"
   echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "cluster=$PLOVA_CLUSTER_DIR"
+}
+
+host_local_conf() { # FILE
+  mkdir -p "$WORK/host-local"
+  cat >"$1" <<EOF
+{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
+ "ipam":{"type":"host-local","dataDir":"$WORK/host-local","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
+EOF
 }

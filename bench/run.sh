@@ -290,11 +290,7 @@ done
 
 log "host-local ADD and DEL x$CALLS"
 HL_CONF=$WORK/host-local.conf
-mkdir -p "$WORK/host-local"
-cat >"$HL_CONF" <<EOF
-{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge",
- "ipam":{"type":"host-local","dataDir":"$WORK/host-local","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
-EOF
+host_local_conf "$HL_CONF"
 for cmd in ADD DEL; do
   "$RUNNER" --plugin "$HOST_LOCAL" --command "$cmd" --stdin "$HL_CONF" --ids hl --count "$CALLS" \
     --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni \
