@@ -3,7 +3,8 @@
 # starts a local control plane unless one is up (and stops it again if it
 # started it), runs the micro-benchmarks, the real binary at 0, 1,000 and
 # 10,000 existing Leases, Debian's host-local, the server's own times by
-# curl, contention, and writes bench/RESULTS.md.
+# curl, contention, pods on a node, and writes bench/RESULTS.md; then
+# bench/agent.sh for the node agent (bench/AGENT_RESULTS.md).
 #
 # The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
 # must be the benchmark's alone: its Ranges and Leases are replaced.
@@ -17,7 +18,8 @@
 # (existing Lease counts, default "0 1000 10000"), BENCH_CONTENTION
 # (default "4 16 64"), BENCH_PAIRS (pairs per paired figure, default 30),
 # BENCH_BUILD (default build-bench), BENCH_NODE (0: no Deployment on a node),
-# BENCH_NODE_PODS (default 100).
+# BENCH_NODE_PODS (default 100), BENCH_AGENT (0: without bench/agent.sh's
+# node agent figures, which it writes to bench/AGENT_RESULTS.md).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -336,3 +338,16 @@ log "writing $RESULTS"
 python3 "$ROOT/bench/report.py" "$DATA" >"$RESULTS"
 grep -E '^\| (met|NOT MET)' "$RESULTS" >&2 || true
 sed -n '/^## Targets/,/^## /p' "$RESULTS" | head -20 >&2
+
+# ------------------------------------------------------------------ agent
+
+# The node agent's figures (bench/AGENT_RESULTS.md) on the same plane, after
+# everything above: its 100,000 Leases would slow every other figure.
+if [[ ${BENCH_AGENT:-1} == 1 ]]; then
+  if [[ $STARTED_NODE == 1 ]]; then
+    "$ROOT/scripts/node.sh" down  # its kubelet and controllers would compete
+    STARTED_NODE=0
+  fi
+  log "node agent: bench/agent.sh"
+  BENCH_BUILD=$BUILD "$ROOT/bench/agent.sh" || log "node agent: bench/agent.sh failed"
+fi
