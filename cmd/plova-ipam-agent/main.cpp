@@ -1,10 +1,5 @@
 // plova-ipam-agent: the node agent that keeps the cluster's Ranges and
 // Leases in memory and performs the plugin's CNI operations for it.
-#include <cstdio>
-#include <cstdlib>
-
-#include "apis/plova/v1/descriptors.h"
-#include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam-agent/agent.h"
 #include "cmd/plova-ipam/plugin.h"
@@ -31,11 +26,7 @@ int main(int argc, char** argv) {
   root->setRunE(agent::rootCmdRunE);
   root->setPersistentPostRunE(agent::rootCmdPostRunE);
 
-  v1::registerProtos();
-  if (auto registered = v1::RegisterTypes(ipam::typeRegistry()); !registered) {
-    std::fprintf(stderr, "%s\n", registered.error().message().c_str());
-    std::abort();
-  }
+  ipam::registerKindsOrAbort();
   cli::Run(argc, argv);
   return 0;
 }

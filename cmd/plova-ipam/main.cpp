@@ -1,9 +1,4 @@
 // plova-ipam: the CNI IPAM plugin's entry point.
-#include <cstdio>
-#include <cstdlib>
-
-#include "apis/plova/v1/descriptors.h"
-#include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam/plugin.h"
 #include "lib/cmd/args.h"
@@ -38,11 +33,7 @@ int main(int argc, char** argv) {
                                     "Unix socket of the node agent (empty: work alone)");
   root->setRunE(ipam::rootCmdRunE);
 
-  v1::registerProtos();
-  if (auto registered = v1::RegisterTypes(ipam::typeRegistry()); !registered) {
-    std::fprintf(stderr, "%s\n", registered.error().message().c_str());
-    std::abort();
-  }
+  ipam::registerKindsOrAbort();
   cli::Run(argc, argv);
   return 0;
 }

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 
+#include "apis/plova/v1/descriptors.h"
+#include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam/agent_link.h"
 #include "cmd/plova-ipam/ipam.h"
@@ -69,6 +72,14 @@ scheme::Scheme& typeRegistry() {
 const cni::PluginLogger& pluginLogger() {
   static const cni::PluginLogger logger;
   return logger;
+}
+
+void registerKindsOrAbort() {
+  v1::registerProtos();
+  if (auto registered = v1::RegisterTypes(typeRegistry()); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().message().c_str());
+    std::abort();
+  }
 }
 
 KubeClient& kubeClient() { return *clientSlot(); }

@@ -19,6 +19,10 @@ inline constexpr const char* kPluginName = "plova-ipam";
 scheme::Scheme& typeRegistry();
 const cni::PluginLogger& pluginLogger();
 
+// Registers the Range and Lease kinds and their schema files, once, before
+// the command runs; a failure is a fault of the build and aborts.
+void registerKindsOrAbort();
+
 // The client the root action built; only valid inside a CNI handler.
 KubeClient& kubeClient();
 void setKubeClient(std::unique_ptr<KubeClient> client);
