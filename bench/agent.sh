@@ -38,7 +38,11 @@ source "$ROOT/bench/lib.sh"
 AGENT_PID=
 cleanup() {
   local rc=$?
-  [[ -n $AGENT_PID ]] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+  [[ -n $AGENT_PID ]] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
+  if [[ $STARTED_CLUSTER == 1 ]]; then
+    log "stopping the control plane this run started"
+    "$ROOT/scripts/cluster.sh" down || true
+  fi
   if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
 }
 trap cleanup EXIT
