@@ -39,10 +39,7 @@ AGENT_PID=
 cleanup() {
   local rc=$?
   [[ -n $AGENT_PID ]] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
-  if [[ $STARTED_CLUSTER == 1 ]]; then
-    log "stopping the control plane this run started"
-    "$ROOT/scripts/cluster.sh" down || true
-  fi
+  bench_plane_stop
   if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
 }
 trap cleanup EXIT

@@ -5,6 +5,7 @@
 #   bench_plane                  the plane at PLOVA_CLUSTER_DIR, started if down
 #                                (STARTED_CLUSTER=1 then); sets API, CA and the
 #                                tokens of its env file
+#   bench_plane_stop             stops it again if bench_plane started it
 #   admin METHOD PATH [curl...]  a request as the plane's admin
 #   lease_count                  how many Leases the server lists
 #   delete_all_leases            until the server lists none
@@ -44,6 +45,12 @@ bench_plane() {
   source "$PLOVA_CLUSTER_DIR/env"   # ADMIN_TOKEN, NODE_TOKEN
   API=$PLOVA_API_SERVER
   CA=$PLOVA_CA_FILE
+}
+
+bench_plane_stop() {
+  [[ $STARTED_CLUSTER == 1 ]] || return 0
+  log "stopping the control plane this run started"
+  "$ROOT/scripts/cluster.sh" down || true
 }
 
 admin() { # METHOD PATH [curl args]

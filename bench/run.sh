@@ -50,10 +50,7 @@ cleanup() {
     log "stopping the node this run started"
     "$ROOT/scripts/node.sh" down || true
   fi
-  if [[ $STARTED_CLUSTER == 1 ]]; then
-    log "stopping the control plane this run started"
-    "$ROOT/scripts/cluster.sh" down || true
-  fi
+  bench_plane_stop
   if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
 }
 trap cleanup EXIT

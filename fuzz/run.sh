@@ -28,7 +28,8 @@
 # only reports what the exploration found, writing it to
 # $FUZZ_BUILD_DIR/findings/<target>/ rather than among the kept inputs
 # (which the corpus tests replay), so a run's verdict depends on the commit
-# and not on chance.
+# and not on chance. Either way the run's new findings are listed at its end
+# and in $FUZZ_BUILD_DIR/findings/new, one path a line.
 set -uo pipefail
 
 secs=${1:-60}
@@ -71,6 +72,7 @@ mkdir -p "$build/logs"
 passed=0
 failed=0
 findings=()
+rm -f "$build/findings/new"
 for target in "${targets[@]}"; do
   bin=$build/plova/fuzz/fuzz_$target
   kept=$root/fuzz/corpus/$target
@@ -121,8 +123,10 @@ for target in "${targets[@]}"; do
   fi
 done
 echo "fuzz: $passed passed, $failed failed, ${#findings[@]} target(s) with new findings"
+mkdir -p "$build/findings"
+printf '%s\n' "${findings[@]}" | sed '/^$/d' >"$build/findings/new"
 if [[ ${#findings[@]} -gt 0 ]]; then
   echo "fuzz: FINDINGS to mend, then keep under fuzz/corpus/<target>/regressions:"
-  printf '%s\n' "${findings[@]}"
+  cat "$build/findings/new"
 fi
 [[ $failed -eq 0 ]]

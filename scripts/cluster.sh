@@ -301,8 +301,7 @@ cmd_up() {
   exec 8>"$STATE.lock"
   flock 8
   if [[ -f $STATE/env ]] && alive etcd && alive apiserver && ready; then
-    load_env
-    apply_all
+    apply_all  # ready loaded the env
     return 0
   fi
   if [[ -f $STATE/env && -d $STATE/etcd ]]; then

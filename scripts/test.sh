@@ -81,12 +81,10 @@ asan=$?
 # this run: a gate that passes or fails by chance says nothing about the
 # commit. fuzz/run.sh by hand fails on a finding.
 step "fuzzing the decoders (${FUZZ_SECONDS:-30} s a target)"
-findings() { find "$ROOT/build-fuzz/findings" -type f 2>/dev/null | sort; }
-fuzz_before=$(findings)
 FUZZ_BUILD_DIR=$ROOT/build-fuzz FUZZ_JOBS=$JOBS FUZZ_SEED=${FUZZ_SEED:-1} FUZZ_FINDINGS=report \
   fuzz/run.sh "${FUZZ_SECONDS:-30}"
 fuzz=$?
-fuzz_new=$(comm -13 <(echo "$fuzz_before") <(findings))
+fuzz_new=$(cat "$ROOT/build-fuzz/findings/new" 2>/dev/null)
 
 step "Debian package: build (nocheck), install, check"
 DEB_BUILD_OPTIONS=nocheck JOBS=$JOBS scripts/package.sh --install-check

@@ -106,27 +106,27 @@ bool TakenAddresses::contains(const net::IP& ip) const {
 
 StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
   meta::ObjectMeta& m = lease.metadata;
-  StoredLease out;
-  out.resource_version = std::move(m.resource_version);
-  out.generation = m.generation;
-  out.creation_timestamp = m.creation_timestamp;
-  out.ip = std::move(lease.spec.ip);
-  out.for_ = std::move(lease.spec.for_);
-  out.last_assigned = lease.spec.last_assigned;
-  out.agent = agent;
   const bool plain = m.uid.size() == kUidSize && m.generate_name.empty() &&
                      m.namespace_.empty() && m.self_link.empty() && !m.deletion_timestamp &&
                      !m.deletion_grace_period_seconds && m.labels.empty() &&
                      m.annotations.empty() && m.owner_references.empty() && m.finalizers.empty();
-  if (plain) {
-    std::copy(m.uid.begin(), m.uid.end(), out.uid.begin());
-  } else {
-    m.resource_version = out.resource_version;
-    lease.spec.ip = out.ip;
-    lease.spec.for_ = out.for_;
+  StoredLease out;
+  out.generation = m.generation;
+  out.creation_timestamp = m.creation_timestamp;
+  out.last_assigned = lease.spec.last_assigned;
+  out.agent = agent;
+  if (!plain) {
+    out.resource_version = m.resource_version;
+    out.ip = lease.spec.ip;
+    out.for_ = lease.spec.for_;
     m.managed_fields.clear();
     out.whole = std::make_unique<const v1::Lease>(std::move(lease));
+    return out;
   }
+  std::copy(m.uid.begin(), m.uid.end(), out.uid.begin());
+  out.resource_version = std::move(m.resource_version);
+  out.ip = std::move(lease.spec.ip);
+  out.for_ = std::move(lease.spec.for_);
   return out;
 }
 
@@ -211,14 +211,13 @@ void Index::dropLease(const std::string& name) {
   leases_.erase(it);
 }
 
-void Index::addLease(v1::Lease lease) {
-  const auto ip = net::parseIP(lease.spec.ip);
+void Index::addLease(v1::Lease lease, const net::IP& ip) {
   std::string name = lease.metadata.name;
   const std::string* agent = &*agents_.insert(lease.spec.agent).first;
   auto [it, added] =
       leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
   if (!added) return;
-  taken_.add(*ip);
+  taken_.add(ip);
   by_container_.emplace(it->second.for_, &it->first);
 }
 
@@ -230,8 +229,9 @@ void Index::putLease(v1::Lease lease) {
     taken_.remove(f->second);
     foreign_.erase(f);
   }
-  if (!net::parseIP(lease.spec.ip)) return;  // as currentLeases leaves it out
-  addLease(std::move(lease));
+  const auto ip = net::parseIP(lease.spec.ip);
+  if (!ip) return;  // as currentLeases leaves it out
+  addLease(std::move(lease), *ip);
 }
 
 void Index::removeLease(const std::string& name) {
@@ -247,7 +247,7 @@ void Index::replaceLeases(std::vector<v1::Lease> leases) {
   taken_.clear();
   for (const net::IP& ip : reserved_) taken_.add(ip);
   for (v1::Lease& lease : leases) {
-    if (net::parseIP(lease.spec.ip)) addLease(std::move(lease));
+    if (const auto ip = net::parseIP(lease.spec.ip)) addLease(std::move(lease), *ip);
     lease = v1::Lease{};  // its memory back as the index grows
   }
   leases_listed_ = true;

@@ -104,7 +104,7 @@ class Index : public ipam::ViewSource {
  private:
   class View;
   void dropLease(const std::string& name);  // with the lock held
-  void addLease(v1::Lease lease);           // the same; readable address
+  void addLease(v1::Lease lease, const net::IP& ip);  // the same; its address read
   void recomputeValid();
 
   mutable std::shared_mutex mu_;
