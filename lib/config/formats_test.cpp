@@ -39,6 +39,12 @@ TEST(FormatsTest, DecodesEachFormat) {
       {"yaml", "", json::object()},
       {"toml", "", json::object()},
       {"toml", "when = 1979-05-27T07:32:00Z\n", {{"when", "1979-05-27T07:32:00Z"}}},
+      // A line-ending backslash trims up to the next letter, here a
+      // non-ASCII one, which toml++'s whitespace table once reached its
+      // unreachable branch on (the sanitizers stop there).
+      {"toml",
+       "s = \"\"\"gr\\\n  \xc3\xbc\xc3\x9f \xce\xb1\"\"\"\n",
+       {{"s", "gr\xc3\xbc\xc3\x9f \xce\xb1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ext) + ": " + c.text);
@@ -94,6 +100,10 @@ TEST(FormatsTest, MalformedInputIsAParseError) {
       {"json", "[1, 2]", "json: the document is not an object"},
       {"toml", "a = \n", "toml: line 1"},
       {"toml", "a = 1\na = 2\n", "toml: line 2"},
+      // Letters where whitespace may stand (see the case above).
+      {"toml", "at = 07:3\xce\xbf" "00\n", "toml: line 1"},
+      {"toml", "k\xef\xb3\xbf = 1\n", "toml: line 1"},
+      {"toml", "a = 1\nb = 2 \xd0\x96\n", "toml: line 2"},
       {"yaml", "a: [1, 2\n", "yaml-cpp"},
       {"yaml", "- a\n- b\n", "yaml: the document is not a mapping"},
       {"yaml", "? [a, b]\n: c\n", "mapping key is not a scalar"},

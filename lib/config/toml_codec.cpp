@@ -1,10 +1,11 @@
 #include "lib/config/toml_codec.h"
 
 #include <fmt/core.h>
-#include <toml++/toml.h>
 
 #include <limits>
 #include <sstream>
+
+#include "lib/config/tomlpp.h"
 
 namespace plova::config {
 
