@@ -35,6 +35,9 @@ timings() {
   done
   printf '%6d s  total\n' "$SECONDS" >&2
   steps=()
+  echo "==> disk: the build trees, then what is left" >&2
+  du -sh build-asan build build-fuzz ${CCACHE_DIR:+"$CCACHE_DIR"} 2>/dev/null >&2
+  df -h --output=avail,target . >&2
   if [[ ${CMAKE_CXX_COMPILER_LAUNCHER:-} == ccache ]]; then ccache -s >&2; fi
 }
 
@@ -50,7 +53,7 @@ if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/plova-ipam/ccache}
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
-  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}  # four trees, with debug information
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}  # four trees take about 1 GB
   ccache -z >/dev/null
 fi
 
