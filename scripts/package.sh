@@ -145,6 +145,9 @@ if [[ $install_check -eq 1 ]]; then
     'current-context: x' >"$work/kubeconfig"
   check "CNI VERSION answers" \
     bash -c "CNI_COMMAND=VERSION KUBECONFIG=$work/kubeconfig $plugin </dev/null | grep -q supportedVersions"
+  check "Static-Built-Using names the TLS library compiled in" \
+    grep -qF "mbedtls (= $(dpkg-query -W -f='${source:Version}' libmbedtls-dev))" \
+    <<<"$(dpkg-deb -f "$deb" Static-Built-Using)"
   page=$(MANWIDTH=80 man -P cat plova-ipam 2>/dev/null || true)
   check "man plova-ipam renders" grep -q "^NAME" <<<"$page"
   check "man plova-ipam-version renders" bash -c 'man -P cat plova-ipam-version 2>/dev/null | grep -q "Print version information"'
