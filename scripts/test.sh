@@ -36,7 +36,7 @@ timings() {
   printf '%6d s  total\n' "$SECONDS" >&2
   steps=()
   echo "==> disk: the build trees, then what is left" >&2
-  du -sh build-asan build build-fuzz ${CCACHE_DIR:+"$CCACHE_DIR"} 2>/dev/null >&2
+  du -sh build-asan build build-fuzz ${CCACHE_DIR:+"$CCACHE_DIR"} >&2 2>/dev/null
   df -h --output=avail,target . >&2
   if [[ ${CMAKE_CXX_COMPILER_LAUNCHER:-} == ccache ]]; then ccache -s >&2; fi
 }
