@@ -12,6 +12,8 @@
 #   node.sh status              exit 0 when the node is Ready
 #   node.sh stop kubelet        stop only the kubelet, pods left running (up starts it again)
 #   node.sh env                 print shell assignments (KUBECTL, KUBECONFIG, NODE_NAME, CTR, ...)
+#   node.sh build               build (once, cached) the node's programs and kube-apiserver in one
+#                               Go build, so the packages they share compile once
 #
 # Settings as for cluster.sh (PLOVA_CLUSTER_DIR, PLOVA_CACHE_DIR) and
 # PLOVA_IPAM_BIN: the plugin to install (default build/cmd/plova-ipam/plova-ipam).
@@ -414,6 +416,7 @@ cmd_down() {
 
 case ${1:-} in
   up) cmd_up ;;
+  build) build_k8s kube-apiserver "${NODE_BINS[@]}" ;;
   down) cmd_down ;;
   status) node_ready || exit 1 ;;
   stop)

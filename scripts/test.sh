@@ -70,11 +70,9 @@ cmake --build build -j "$JOBS" || exit 1
 step "control plane"
 trap 'scripts/cluster.sh down; timings' EXIT
 scripts/cluster.sh down || exit 1
-# The node's programs come from the Kubernetes source the API server does:
-# on a new machine one Go build makes them all, and the packages they share
-# compile once (the node tests would otherwise build them a second time).
-scripts/cluster.sh build kube-apiserver kubelet kube-scheduler kube-controller-manager \
-  kubectl pause >/dev/null || exit 1
+# The node's programs with the API server's, in one Go build on a new
+# machine (the node tests would otherwise build them a second time).
+scripts/node.sh build || exit 1
 scripts/cluster.sh up || exit 1
 
 step "unit tests under sanitizers"
