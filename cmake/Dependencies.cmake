@@ -5,9 +5,8 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 # Debian ships fmt and toml++ only as shared libraries, which would load
-# libstdc++.so beside a static copy: both are compiled in, header-only.
-add_library(plova_fmt INTERFACE)
-target_link_libraries(plova_fmt INTERFACE fmt::fmt-header-only)
+# libstdc++.so beside a static copy: both are compiled in, toml++ header-only,
+# fmt once, as plova_fmt (lib/base).
 # libcurl only for the tests' own calls to the control plane.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # Mbed TLS has no pkg-config file in Debian; its static archives go into the
