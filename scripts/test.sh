@@ -6,8 +6,8 @@
 # starts fresh and stops: a plane and node already up in its state folder
 # (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted run) are
 # stopped first, since the tests own every Range and Lease they find.
-# Warnings are errors here (PLOVA_WERROR); the package skips its own unit
-# test run (DEB_BUILD_OPTIONS=nocheck), as they ran above. At the end it
+# Warnings are errors here (PLOVA_WERROR), in the package too; the package
+# skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran above. At the end it
 # prints how long each step took.
 set -uo pipefail
 
@@ -62,8 +62,20 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVA_SANITIZE=ON -
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
 cmake --build build-asan -j "$JOBS" || exit 1
 
+# The release tree is built as the Debian package is (dpkg-buildflags with
+# debian/rules' options, no build type, the folder "build"), so the tests
+# run what ships and the package step finds every object in the compiler
+# cache. The flags map the tree's folder to ".", as in the package; the
+# cache leaves that option out of its keys.
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_WERROR=ON \
+pkgflags() {
+  DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' debian/rules) \
+    dpkg-buildflags --get "$1"
+}
+export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=None -DPLOVA_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="$(pkgflags CXXFLAGS) $(pkgflags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(pkgflags LDFLAGS)" \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
 cmake --build build -j "$JOBS" || exit 1
 
@@ -93,7 +105,7 @@ fuzz=$?
 fuzz_new=$(cat "$ROOT/build-fuzz/findings/new" 2>/dev/null)
 
 step "Debian package: build (nocheck), install, check"
-DEB_BUILD_OPTIONS=nocheck JOBS=$JOBS scripts/package.sh --install-check
+DEB_BUILD_OPTIONS=nocheck PLOVA_WERROR=ON JOBS=$JOBS scripts/package.sh --install-check
 pkg=$?
 
 step "all tests"
