@@ -37,7 +37,10 @@ class CniDispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     removeRange(range_, [](const std::string& c) { return c.starts_with("dispatch-"); });
-    if (!netns_.empty()) std::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
+    if (!netns_.empty()) {
+      EXPECT_EQ(std::system(("ip netns del " + netns_).c_str()), 0)
+          << "namespace " << netns_ << " left behind";
+    }
   }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> cni) {
