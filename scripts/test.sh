@@ -66,7 +66,8 @@ cmake --build build-asan -j "$JOBS" || exit 1
 # debian/rules' options, no build type, the folder "build"), so the tests
 # run what ships and the package step finds every object in the compiler
 # cache. The flags map the tree's folder to ".", as in the package; the
-# cache leaves that option out of its keys.
+# cache leaves that option out of its keys. The cache keys on the locale
+# too, and debian/rules sets LC_ALL: the tree is built with the same.
 step "build"
 pkgflags() {
   DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' debian/rules) \
@@ -77,7 +78,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=None -DPLOVA_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$(pkgflags CXXFLAGS) $(pkgflags CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(pkgflags LDFLAGS)" \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
-cmake --build build -j "$JOBS" || exit 1
+LC_ALL=$(sed -n 's/^export LC_ALL *= *//p' debian/rules) cmake --build build -j "$JOBS" || exit 1
 
 step "control plane"
 trap 'scripts/cluster.sh down; timings' EXIT
