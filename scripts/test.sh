@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the fuzz targets (every kept input, then a
-# bounded exploration), the Debian package (built, installed and checked), then all tests,
-# integration ones against a local control plane and node that this script
-# starts fresh and stops: a plane and node already up in its state folder
-# (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted run) are
-# stopped first, since the tests own every Range and Lease they find.
+# bounded exploration), the Debian package (built, installed and checked),
+# then all tests, integration ones against a local control plane and node
+# that this script starts fresh and stops: a plane and node already up in its
+# state folder (PLOVA_CLUSTER_DIR; the demo's, or one left by an interrupted
+# run) are stopped first, since the tests own every Range and Lease they find.
 # Warnings are errors here (PLOVA_WERROR), in the package too; the package
-# skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran above. At the end it
-# prints how long each step took.
+# skips its own unit test run (DEB_BUILD_OPTIONS=nocheck), as they ran
+# above. At the end it prints how long each step took.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,11 +48,14 @@ scripts/install-deps.sh || exit 1
 
 # One compiler cache for every tree (sanitizers, release, fuzzing, package),
 # kept across runs under ~/.cache. Paths inside the tree are hashed relative
-# to it, so another clone of the same commit hits too.
+# to it, so another clone of the same commit hits too; the release tree and
+# the package map their source folder to "." (-ffile-prefix-map), and the
+# folder named there is left out of the keys.
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/plova-ipam/ccache}
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}  # four trees take about 1 GB
   ccache -z >/dev/null
 fi
@@ -63,22 +66,18 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVA_SANITIZE=ON -
 cmake --build build-asan -j "$JOBS" || exit 1
 
 # The release tree is built as the Debian package is (dpkg-buildflags with
-# debian/rules' options, no build type, the folder "build"), so the tests
-# run what ships and the package step finds every object in the compiler
-# cache. The flags map the tree's folder to ".", as in the package; the
-# cache leaves that option out of its keys. The cache keys on the locale
-# too, and debian/rules sets LC_ALL: the tree is built with the same.
+# debian/rules' options, no build type, the folder "build", debian/rules'
+# locale, on which the cache keys too), so the tests run what ships and the
+# package step finds every object in the compiler cache.
 step "build"
-pkgflags() {
-  DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' debian/rules) \
-    dpkg-buildflags --get "$1"
-}
-export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
+rules_var() { sed -n "s/^export $1 *= *//p" debian/rules; }
+maint_options=$(rules_var DEB_BUILD_MAINT_OPTIONS) rules_locale=$(rules_var LC_ALL)
+pkgflags() { DEB_BUILD_MAINT_OPTIONS=$maint_options dpkg-buildflags --get "$1"; }
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=None -DPLOVA_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$(pkgflags CXXFLAGS) $(pkgflags CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(pkgflags LDFLAGS)" \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
-LC_ALL=$(sed -n 's/^export LC_ALL *= *//p' debian/rules) cmake --build build -j "$JOBS" || exit 1
+LC_ALL=$rules_locale cmake --build build -j "$JOBS" || exit 1
 
 step "control plane"
 trap 'scripts/cluster.sh down; timings' EXIT
