@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
@@ -11,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +35,23 @@ std::string tlsText(int ret) {
   return buf;
 }
 
+// The random generator's seed comes from the kernel's generator alone.
+// Mbed TLS's own entropy pool (as Debian builds it) also runs HAVEGE, a
+// timing loop of about 0.35 ms at every start that adds nothing the kernel
+// does not give.
+int kernelEntropy(void*, unsigned char* out, size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   bool v6 = host.find(':') != std::string_view::npos;
   return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
@@ -43,7 +60,6 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 }  // namespace
 
 struct TlsContext::State {
-  mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_config conf;
   mbedtls_x509_crt ca;
@@ -55,7 +71,6 @@ struct TlsContext::State {
   size_t ip_len = 0;
 
   State() {
-    mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&drbg);
     mbedtls_ssl_config_init(&conf);
     mbedtls_x509_crt_init(&ca);
@@ -68,7 +83,6 @@ struct TlsContext::State {
     mbedtls_x509_crt_free(&ca);
     mbedtls_ssl_config_free(&conf);
     mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
   }
 
   // Mbed TLS 2.28 matches DNS names only: a server named by address must
@@ -105,14 +119,13 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const TlsSettings& settin
   }
 
   static constexpr unsigned char kPersonal[] = "plova-ipam";
-  if (int ret = mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonal,
-                                      sizeof kPersonal - 1);
+  if (int ret =
+          mbedtls_ctr_drbg_seed(&s.drbg, kernelEntropy, nullptr, kPersonal, sizeof kPersonal - 1);
       ret != 0) {
     return failf("unable to seed the random generator: {}", tlsText(ret));
   }
-  if (int ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT,
-                                            MBEDTLS_SSL_TRANSPORT_STREAM,
-                                            MBEDTLS_SSL_PRESET_DEFAULT);
+  if (int ret = mbedtls_ssl_config_defaults(
+          &s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
       ret != 0) {
     return failf("unable to set up TLS: {}", tlsText(ret));
   }
@@ -133,8 +146,8 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const TlsSettings& settin
       }
     } else {
       // PEM input is parsed as a C string, its terminator included.
-      ret = mbedtls_x509_crt_parse(&s.ca, reinterpret_cast<const unsigned char*>(
-                                              settings.ca_pem.c_str()),
+      ret = mbedtls_x509_crt_parse(&s.ca,
+                                   reinterpret_cast<const unsigned char*>(settings.ca_pem.c_str()),
                                    settings.ca_pem.size() + 1);
       if (ret < 0 || s.ca.version == 0) {
         return failf("unable to load the certificate authority: {}",
@@ -150,8 +163,8 @@ Result<std::unique_ptr<TlsContext>> TlsContext::create(const TlsSettings& settin
         &s.cert, reinterpret_cast<const unsigned char*>(settings.cert_pem.c_str()),
         settings.cert_pem.size() + 1);
     if (ret != 0) return failf("unable to load the client certificate: {}", tlsText(ret));
-    ret = mbedtls_pk_parse_key(&s.key, reinterpret_cast<const unsigned char*>(
-                                           settings.key_pem.c_str()),
+    ret = mbedtls_pk_parse_key(&s.key,
+                               reinterpret_cast<const unsigned char*>(settings.key_pem.c_str()),
                                settings.key_pem.size() + 1, nullptr, 0);
     if (ret != 0) return failf("unable to load the client key: {}", tlsText(ret));
     ret = mbedtls_ssl_conf_own_cert(&s.conf, &s.cert, &s.key);
@@ -300,8 +313,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const Endpoint& target,
 
   if (proxy && tls != nullptr) {
     std::string to = joinHostPort(target.host, target.port);
-    std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", to, to,
-                                  user_agent);
+    std::string req =
+        fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", to, to, user_agent);
     if (!proxy->authorization.empty()) {
       req += fmt::format("Proxy-Authorization: {}\r\n", proxy->authorization);
     }
