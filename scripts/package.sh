@@ -51,10 +51,7 @@ if [[ ${CMAKE_CXX_COMPILER_LAUNCHER:-} == *ccache* ]]; then
   # dpkg's -ffile-prefix-map carries, is left out: the map sends it to "."
   # in every build.
   export CCACHE_DIR CCACHE_NOHASHDIR=1
-  case " ${CCACHE_IGNOREOPTIONS:-} " in
-    *" -ffile-prefix-map=* "*) ;;
-    *) export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*" ;;
-  esac
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
 fi
 
 works=()
