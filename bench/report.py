@@ -365,6 +365,20 @@ for what, other, r in pair_rows:
     P(f"| {what} | {other} | {r['n']} / {r['all']} | {ms(r['mine'])} | {ms(r['other'])} | **{r['wall']:.2f}** "
       f"| {ms(r['mine_cpu'])} | {ms(r['other_cpu'])} | {r['cpu']:.2f} | {r['rss']:.1f} |")
 P("")
+lean_rows = [(what, r) for what, r in (("ADD", paired("lean_add")), ("DEL", paired("lean_del"))) if r]
+if lean_rows:
+    P("The floor under the plugin's start-up: `bench/lean_client.cpp` runs the plugin's own ADD and DEL "
+      "handlers, client and transport in a fresh process, without the command-line framework, "
+      "configuration layering, logging set-up or dispatcher, beside host-local in the same way. "
+      "What it still takes over host-local is the TLS handshake and the four requests against the "
+      "API server, not the plugin's start-up.")
+    P("")
+    P("| lean client | other | pairs ok / run | lean p50 | other p50 | wall ratio (median) | lean CPU p50 | other CPU p50 | CPU ratio (median) |")
+    P("|---|---|---|---|---|---|---|---|---|")
+    for what, r in lean_rows:
+        P(f"| {what} at 0 Leases | host-local {what} | {r['n']} / {r['all']} | {ms(r['mine'])} | {ms(r['other'])} "
+          f"| **{r['wall']:.2f}** | {ms(r['mine_cpu'])} | {ms(r['other_cpu'])} | {r['cpu']:.2f} |")
+    P("")
 if shared_objects is not None:
     P(f"Shared objects the plugin loads (`ldd`): {len(shared_objects)}: "
       + ", ".join(f"`{s}`" for s in shared_objects) + ".")

@@ -57,8 +57,9 @@ trap cleanup EXIT
 
 # ------------------------------------------------------------------ build
 
-bench_build plova-ipam bench_free_ip bench_add_phases bench_cni_runner
+bench_build plova-ipam bench_free_ip bench_add_phases bench_cni_runner bench_lean_client
 PLUGIN=$BUILD/cmd/plova-ipam/plova-ipam
+LEAN=$BUILD/bench/bench_lean_client
 RUNNER=$BUILD/bench/bench_cni_runner
 HOST_LOCAL=/usr/lib/cni/host-local
 [[ -x $HOST_LOCAL ]] || die "$HOST_LOCAL missing (Debian package containernetworking-plugins)"
@@ -195,18 +196,19 @@ cat >"$HL_PAIR_CONF" <<EOF
  "ipam":{"type":"host-local","dataDir":"$WORK/host-local-pairs","ranges":[[{"subnet":"$NET","gateway":"$GATEWAY"}]]}}
 EOF
 HL_ENV=(--env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
-pair_hostlocal() { # COMMAND; ADD and DEL use the container ids pair-<i>
-  local cmd=$1 i a b
-  : >"$DATA/pair_${cmd,,}"
+pair_hostlocal() { # COMMAND [PROGRAM NAME]; ADD and DEL use the container ids NAME-<i>
+  local cmd=$1 prog=${2:-$PLUGIN} name=${3:-pair} i a b out
+  out=$DATA/${name}_${cmd,,}
+  : >"$out"
   for ((i = 0; i < PAIRS; i++)); do
     if ((i % 2 == 0)); then
-      a=$(one_call "$PLUGIN" "$cmd" "$CONF" "pair-$i" "${PLUGIN_ENV[@]}")
-      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "pair-$i" "${HL_ENV[@]}")
+      a=$(one_call "$prog" "$cmd" "$CONF" "$name-$i" "${PLUGIN_ENV[@]}")
+      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "$name-$i" "${HL_ENV[@]}")
     else
-      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "pair-$i" "${HL_ENV[@]}")
-      a=$(one_call "$PLUGIN" "$cmd" "$CONF" "pair-$i" "${PLUGIN_ENV[@]}")
+      b=$(one_call "$HOST_LOCAL" "$cmd" "$HL_PAIR_CONF" "$name-$i" "${HL_ENV[@]}")
+      a=$(one_call "$prog" "$cmd" "$CONF" "$name-$i" "${PLUGIN_ENV[@]}")
     fi
-    echo "$a $b" >>"$DATA/pair_${cmd,,}"
+    echo "$a $b" >>"$out"
   done
 }
 # pair_curl LEVEL: ADD beside curl making the same requests over one
@@ -262,6 +264,9 @@ for level in $LEVELS; do
     pair_hostlocal ADD
     pair_hostlocal DEL
     pair_hostlocal VERSION
+    log "level 0: the lean client's ADD and DEL paired with host-local x$PAIRS"
+    pair_hostlocal ADD "$LEAN" lean
+    pair_hostlocal DEL "$LEAN" lean
   fi
   if [[ $level == 10000 ]]; then
     log "level $level: ADD paired with curl x$PAIRS"
