@@ -41,6 +41,8 @@ def stats(values):
 def ms(x):
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "n/a"
+    if x < 0:  # a difference of figures from separate runs can come out below zero
+        return "-" + ms(-x)
     if x >= 100:
         return f"{x:.0f}"
     if x >= 10:
@@ -370,8 +372,8 @@ if lean_rows:
     P("The floor under the plugin's start-up: `bench/lean_client.cpp` runs the plugin's own ADD and DEL "
       "handlers, client and transport in a fresh process, without the command-line framework, "
       "configuration layering, logging set-up or dispatcher, beside host-local in the same way. "
-      "What it still takes over host-local is the TLS handshake and the four requests against the "
-      "API server, not the plugin's start-up.")
+      "It still starts a process, reads the kubeconfig, makes the TLS handshake and the four "
+      "requests; what the plugin takes beyond it is the framework's share of a call.")
     P("")
     P("| lean client | other | pairs ok / run | lean p50 | other p50 | wall ratio (median) | lean CPU p50 | other CPU p50 | CPU ratio (median) |")
     P("|---|---|---|---|---|---|---|---|---|")
