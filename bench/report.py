@@ -324,6 +324,25 @@ def paired(name):
             "rss": max(p[2] for p in ps) / 1024}
 
 
+def paired_table(who, rows, rss=True):
+    """A table of paired figures: (what, other, paired(...) or None) per row."""
+    short = who.split()[0]  # "plugin", "lean"
+    cols = ["pairs ok / run", f"{short} p50", "other p50", "wall ratio (median)", f"{short} CPU p50",
+            "other CPU p50", "CPU ratio (median)"] + ([f"{short} peak RSS (MiB)"] if rss else [])
+    P("| " + " | ".join([who, "other"] + cols) + " |")
+    P("|" + "---|" * (len(cols) + 2))
+    for what, other, r in rows:
+        if r is None:
+            P(f"| {what} | {other} | not run |" + " |" * (len(cols) - 1))
+            continue
+        cells = [f"{r['n']} / {r['all']}", ms(r["mine"]), ms(r["other"]), f"**{r['wall']:.2f}**",
+                 ms(r["mine_cpu"]), ms(r["other_cpu"]), f"{r['cpu']:.2f}"]
+        if rss:
+            cells.append(f"{r['rss']:.1f}")
+        P("| " + " | ".join([what, other] + cells) + " |")
+    P("")
+
+
 pair_rows = []
 for name, what, other, limit in (("pair_add", "ADD at 0 Leases", "host-local ADD", 1.25),
                                  ("pair_del", "DEL at 0 Leases", "host-local DEL", 1.25),
@@ -358,16 +377,9 @@ P("")
 P("One call of the plugin beside one of the other program, the order alternating pair by pair; "
   "the figure is the median of the pairs' ratios, wall and CPU (user + system).")
 P("")
-P("| plugin | other | pairs ok / run | plugin p50 | other p50 | wall ratio (median) | plugin CPU p50 | other CPU p50 | CPU ratio (median) | plugin peak RSS (MiB) |")
-P("|---|---|---|---|---|---|---|---|---|---|")
-for what, other, r in pair_rows:
-    if r is None:
-        P(f"| {what} | {other} | not run | | | | | | | |")
-        continue
-    P(f"| {what} | {other} | {r['n']} / {r['all']} | {ms(r['mine'])} | {ms(r['other'])} | **{r['wall']:.2f}** "
-      f"| {ms(r['mine_cpu'])} | {ms(r['other_cpu'])} | {r['cpu']:.2f} | {r['rss']:.1f} |")
-P("")
-lean_rows = [(what, r) for what, r in (("ADD", paired("lean_add")), ("DEL", paired("lean_del"))) if r]
+paired_table("plugin", pair_rows)
+lean_rows = [(f"{c} at 0 Leases", f"host-local {c}", paired(f"lean_{c.lower()}")) for c in ("ADD", "DEL")]
+lean_rows = [row for row in lean_rows if row[2]]
 if lean_rows:
     P("The floor under the plugin's start-up: `bench/lean_client.cpp` runs the plugin's own ADD and DEL "
       "handlers, client and transport in a fresh process, without the command-line framework, "
@@ -375,12 +387,7 @@ if lean_rows:
       "It still starts a process, reads the kubeconfig, makes the TLS handshake and the four "
       "requests; what the plugin takes beyond it is the framework's share of a call.")
     P("")
-    P("| lean client | other | pairs ok / run | lean p50 | other p50 | wall ratio (median) | lean CPU p50 | other CPU p50 | CPU ratio (median) |")
-    P("|---|---|---|---|---|---|---|---|---|")
-    for what, r in lean_rows:
-        P(f"| {what} at 0 Leases | host-local {what} | {r['n']} / {r['all']} | {ms(r['mine'])} | {ms(r['other'])} "
-          f"| **{r['wall']:.2f}** | {ms(r['mine_cpu'])} | {ms(r['other_cpu'])} | {r['cpu']:.2f} |")
-    P("")
+    paired_table("lean client", lean_rows, rss=False)
 if shared_objects is not None:
     P(f"Shared objects the plugin loads (`ldd`): {len(shared_objects)}: "
       + ", ".join(f"`{s}`" for s in shared_objects) + ".")

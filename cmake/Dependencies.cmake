@@ -30,7 +30,8 @@ target_include_directories(plova_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
 # static: libstdc++, libgcc, and the archives of yaml-cpp, protobuf and zlib
 # in place of their shared objects. The other programs (tests, services)
 # keep the shared ones. Without PLOVA_STATIC_PLUGIN (a system lacking the
-# archives) it does nothing.
+# archives) it links them shared. Outside the sanitizers' tree it also lets
+# the linker drop the sections and shared objects the program does not use.
 option(PLOVA_STATIC_PLUGIN "Link the plugin with every library but glibc static" ON)
 pkg_check_modules(YAMLCPP REQUIRED yaml-cpp)
 pkg_check_modules(PROTOBUF REQUIRED protobuf)
@@ -58,6 +59,9 @@ function(plova_static_runtime target)
   if(PLOVA_STATIC_PLUGIN AND NOT PLOVA_SANITIZE)
     set_target_properties(${target} PROPERTIES PLOVA_STATIC_RUNTIME ON)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(NOT PLOVA_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   endif()
 endfunction()
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
