@@ -83,23 +83,39 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env) {
     return {};
   }
 
-  // The delete only applies to the Lease as listed. Gone means released
-  // already; a conflict means it was released or rewritten since, and is no
-  // longer this container's to delete. Anything else leaves the address
-  // taken, so the runtime is told and asks again.
-  enum class Outcome { kDeleted, kGone, kChanged } outcome = Outcome::kDeleted;
+  // The delete only applies to the Lease as read. Gone means released
+  // already. A conflict means it was rewritten since: it is read again and
+  // deleted in its new version while it is still this container's, and left
+  // in place once it belongs to another container or node. Anything else
+  // leaves the address taken, so the runtime is told and asks again.
+  enum class Outcome { kDeleted, kGone, kChanged, kMismatch } outcome = Outcome::kDeleted;
   auto done = retry::retry(
       ipam.limits.del_retry, deadline,
       [&]() -> Status {
-        auto removed =
-            ipam.kube->deleteLease(ctx.withTimeout(ipam.limits.lease_delete_timeout), *lease);
+        const auto attempt_ctx = ctx.withTimeout(ipam.limits.lease_delete_timeout);
+        auto removed = ipam.kube->deleteLease(attempt_ctx, *lease);
         if (!removed && kube::isNotFound(removed.error())) {
           outcome = Outcome::kGone;
           return {};
         }
         if (!removed && kube::isConflict(removed.error())) {
-          outcome = Outcome::kChanged;
-          return {};
+          auto fresh = ipam.kube->getLease(attempt_ctx, lease->metadata.name);
+          if (!fresh) return fail(std::move(fresh).error().context("unable to read lease again"));
+          if (!*fresh) {
+            outcome = Outcome::kGone;
+            return {};
+          }
+          if ((*fresh)->spec.for_ != ipam.args->container_id) {
+            outcome = Outcome::kChanged;
+            return {};
+          }
+          if (!agentMatches((*fresh)->spec.agent, ipam.agent)) {
+            outcome = Outcome::kMismatch;
+            lease = std::move(*fresh);
+            return {};
+          }
+          lease = std::move(*fresh);
+          ipam.log = ipam.log.with({"lease", describeLease(&*lease)});
         }
         return removed;
       },
@@ -118,6 +134,11 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env) {
       break;
     case Outcome::kChanged:
       ipam.log.warning("lease changed since listed, left in place");
+      break;
+    case Outcome::kMismatch:
+      ipam.log.with({"current", ipam.agent})
+          .with({"lease", lease->spec.agent})
+          .warning("agent mismatch");
       break;
   }
   return {};

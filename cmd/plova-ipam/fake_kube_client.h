@@ -38,6 +38,7 @@ class FakeKubeClient : public KubeClient {
   int creates = 0;
   int updates = 0;
   int deletes = 0;
+  int gets = 0;
   std::vector<std::optional<kube::Clock::time_point>> deadlines;  // of every call
 
   // Stores a Lease as the server would: with a uid and a resource version.
@@ -117,6 +118,14 @@ class FakeKubeClient : public KubeClient {
     }
     std::erase_if(leases, [&](const v1::Lease& l) { return l.metadata.name == lease.metadata.name; });
     return {};
+  }
+
+  Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
+                                            const std::string& name) override {
+    ++gets;
+    deadlines.push_back(ctx.deadline());
+    if (const v1::Lease* stored = find(name)) return std::optional<v1::Lease>(*stored);
+    return std::optional<v1::Lease>();
   }
 
  private:

@@ -396,9 +396,9 @@ TEST_F(HandlersTest, DelTwiceSucceedsBothTimes) {
   EXPECT_EQ(fake_.deletes, 1);
 }
 
-// How a delete refused by the cluster ends: a Lease already gone or changed
-// since it was listed is not this DEL's to release; anything else leaves
-// the address taken and must reach the runtime, which asks again.
+// How a delete refused by the cluster ends: a Lease already gone is not this
+// DEL's to release; anything else leaves the address taken and must reach
+// the runtime, which asks again.
 TEST_F(HandlersTest, DelDeleteFailures) {
   const std::string loop = "plova-ipam/del: loop attempts exhausted or timeout reached";
   const struct {
@@ -410,8 +410,9 @@ TEST_F(HandlersTest, DelDeleteFailures) {
   } cases[] = {
       {"already gone", apiError(404, "NotFound", "leases.ipam.plova.dev \"192-0-2-3\" not found"),
        {}, 1, "level=info msg=\"lease already deleted\""},
-      {"changed since listed", apiError(409, "Conflict", "precondition failed"), {}, 1,
-       "level=warning msg=\"lease changed since listed, left in place\""},
+      {"rewritten at every attempt, still this container's",
+       apiError(409, "Conflict", "precondition failed"), {999, loop, "precondition failed"},
+       DelRetryAttempts, "level=error msg=\"loop attempts exhausted or timeout reached\""},
       {"server unavailable", apiError(503, "ServiceUnavailable", "etcd is away"),
        {999, loop, "etcd is away"}, DelRetryAttempts,
        "level=error msg=\"loop attempts exhausted or timeout reached\""},
@@ -458,6 +459,43 @@ TEST_F(HandlersTest, DelLeavesALeaseReissuedSinceTheListing) {
   EXPECT_EQ(fake_.find("192-0-2-3")->spec.for_, "ctr-2");
   EXPECT_EQ(fake_.deletes, 1);
   EXPECT_NE(log_.find("level=warning"), std::string::npos) << log_;
+}
+
+// The listed copy was stale (the Lease rewritten since): DEL reads it again
+// and deletes it while it is still this container's on this node, and
+// leaves it to whoever holds it now otherwise.
+TEST_F(HandlersTest, DelRereadsALeaseRewrittenSinceTheListing) {
+  const struct {
+    const char* name;
+    const char* for_;
+    const char* agent;
+    bool left;
+    const char* record;
+  } cases[] = {
+      {"still this container's", "ctr-1", kAgent, false, "level=info msg=success"},
+      {"another container's now", "ctr-2", kAgent, true,
+       "level=warning msg=\"lease changed since listed, left in place\""},
+      {"another node's now", "ctr-1", "cni/plova-ipam/elsewhere", true,
+       "level=warning msg=\"agent mismatch\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
+    fake_.before_delete = [&](const v1::Lease&) -> std::optional<Error> {
+      fake_.leases.clear();
+      fake_.store(makeLease("192-0-2-3", "192.0.2.3", c.for_, c.agent));
+      fake_.before_delete = nullptr;
+      return std::nullopt;
+    };
+    log_.clear();
+    ASSERT_TRUE(cmdDel(args("ctr-1"), env()));
+    EXPECT_EQ(fake_.find("192-0-2-3") != nullptr, c.left);
+    EXPECT_EQ(fake_.gets, 1);
+    EXPECT_EQ(fake_.deletes, c.left ? 1 : 2);
+    EXPECT_NE(log_.find(c.record), std::string::npos) << log_;
+  }
 }
 
 }  // namespace

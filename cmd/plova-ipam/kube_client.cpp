@@ -2,6 +2,7 @@
 
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam/list_decode.h"
+#include "lib/kube/status_error.h"
 
 namespace plova::ipam {
 namespace {
@@ -35,6 +36,10 @@ class RealKubeClient : public KubeClient {
     return client_->remove(ctx, kLeaseKind, lease.metadata.name,
                            kube::Preconditions{lease.metadata.uid, lease.metadata.resource_version});
   }
+  Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
+                                            const std::string& name) override {
+    return readLease(client_->get(ctx, kLeaseKind, name));
+  }
 
  private:
   static nlohmann::json withKind(const v1::Lease& lease) {
@@ -48,6 +53,16 @@ class RealKubeClient : public KubeClient {
 };
 
 }  // namespace
+
+Result<std::optional<v1::Lease>> readLease(Result<nlohmann::json> got) {
+  if (!got) {
+    if (kube::isNotFound(got.error())) return std::optional<v1::Lease>();
+    return fail(std::move(got).error());
+  }
+  v1::Lease lease;
+  PLOVA_CHECK(lease.fromJson(*got));
+  return std::optional<v1::Lease>(std::move(lease));
+}
 
 Result<std::unique_ptr<KubeClient>> newKubeClient(std::unique_ptr<kube::KubeClient> client,
                                                   const scheme::Scheme& registry) {

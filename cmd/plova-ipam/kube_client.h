@@ -1,9 +1,11 @@
-// The plugin's view of the cluster: the five operations it needs on Ranges
+// The plugin's view of the cluster: the operations it needs on Ranges
 // and Leases. Abstract so that the allocation logic can be tested without a
 // cluster; the real one works over lib/kube.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "apis/plova/v1/lease.h"
 #include "apis/plova/v1/range.h"
@@ -26,7 +28,13 @@ class KubeClient {
   // Deletes the listed Lease, and only while it is unchanged (otherwise the
   // error's reason is "Conflict").
   virtual Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) = 0;
+  // The Lease of this name as stored now; none when there is none.
+  virtual Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
+                                                    const std::string& name) = 0;
 };
+
+// The answer to a GET of one Lease: none for "not found".
+Result<std::optional<v1::Lease>> readLease(Result<nlohmann::json> got);
 
 // The real client over a connection to the API server, for the kinds that
 // `registry` knows.
