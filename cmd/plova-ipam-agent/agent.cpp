@@ -14,6 +14,7 @@
 #include "cmd/plova-ipam/snapshot.h"
 #include "lib/kube/environment.h"
 #include "lib/kube/load_config.h"
+#include "lib/meta/time.h"
 
 namespace plova::agent {
 namespace {
@@ -22,11 +23,14 @@ namespace {
 // well above a node's rate of CNI calls.
 constexpr double kAgentQps = 500;
 constexpr int kAgentBurst = 1000;
+constexpr auto kSettleInterval = std::chrono::seconds(30);
 
 // Everything the agent runs on, left in place at exit: the signal task may
 // end the process while the other threads still use it.
 struct State {
   Index index;
+  Comparisons range_comparisons;
+  Comparisons lease_comparisons;
   std::atomic<bool> stop{false};
   std::unique_ptr<kube::KubeClient> range_client;
   std::unique_ptr<kube::KubeClient> lease_client;
@@ -42,9 +46,19 @@ void warn(std::string_view msg, std::string_view error) {
   cli::logger()->warn(msg, "error", std::string(error));
 }
 
+nlohmann::json describeComparisons(const Comparisons& c) {
+  nlohmann::json out{{"lists", c.lists.load()}, {"corrected", c.corrected.load()}};
+  if (const std::int64_t at = c.last_unix; at != 0) {
+    out["at"] = meta::Time::fromUnix(at).rfc3339();
+  }
+  return out;
+}
+
 // What the index holds, for comparison with a fresh list: the Ranges by
-// name with their validity, the Leases by name.
-std::string describeIndex(const Index& index) {
+// name with their validity, the Leases by name; and when each kind was last
+// compared with a fresh list, and what those lists corrected.
+std::string describeIndex(const State& s) {
+  const Index& index = s.index;
   nlohmann::json ranges = nlohmann::json::object();
   for (const v1::Range& r : index.ranges()) {
     ranges[r.metadata.name] = {{"resourceVersion", r.metadata.resource_version},
@@ -57,13 +71,18 @@ std::string describeIndex(const Index& index) {
                                {"for", l.spec.for_},
                                {"agent", l.spec.agent}};
   }
-  return nlohmann::json{{"ranges", ranges}, {"leases", leases}}.dump();
+  return nlohmann::json{{"ranges", ranges},
+                        {"leases", leases},
+                        {"compared",
+                         {{"ranges", describeComparisons(s.range_comparisons)},
+                          {"leases", describeComparisons(s.lease_comparisons)}}}}
+      .dump();
 }
 
 ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   std::string out;
   const ipam::Env env{.kube = s.writer.get(),
-                      .views = &s.index,
+                      .views = s.writer.get(),
                       .log = ipam::pluginLogger(),
                       .out = [&out](std::string_view text) -> Status {
                         out.append(text);
@@ -81,7 +100,7 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   } else if (request.command == "DEL") {
     done = ipam::cmdDel(request.args, env);
   } else if (request.command == "INDEX") {
-    out = describeIndex(s.index);
+    out = describeIndex(s);
   } else {
     done = failf("unknown command \"{}\"", request.command);
   }
@@ -98,6 +117,9 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   const std::string socket = store.getString("agent-socket").value_or(kDefaultSocket);
   const std::string host = store.getString("node-name").value_or("");
   const int writers = std::max<int>(1, static_cast<int>(store.getInt("agent-writers").value_or(4)));
+  SyncOptions sync;
+  sync.relist_interval = std::chrono::seconds(
+      std::max<std::int64_t>(0, store.getInt("relist-interval").value_or(600)));
   if (socket.empty()) return failf("agent-socket may not be empty");
 
   kube::RestConfig config = PLOVA_TRY(
@@ -120,8 +142,20 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   s->writer = std::make_unique<IndexedWriter>(*s->pool, s->index);
   s->server = PLOVA_TRY(Server::listen(socket));
 
-  std::thread([s] { syncKind(Kind::kRange, *s->range_client, s->index, s->stop, warn); }).detach();
-  std::thread([s] { syncKind(Kind::kLease, *s->lease_client, s->index, s->stop, warn); }).detach();
+  std::thread([s, sync] {
+    syncKind(Kind::kRange, *s->range_client, s->index, s->stop, warn, s->range_comparisons, sync);
+  }).detach();
+  std::thread([s, sync] {
+    syncKind(Kind::kLease, *s->lease_client, s->index, s->stop, warn, s->lease_comparisons, sync);
+  }).detach();
+  // A write left in doubt by a call that then ended keeps its address held
+  // until read back: do that for containers nobody asks about again.
+  std::thread([s] {
+    while (!s->stop) {
+      std::this_thread::sleep_for(kSettleInterval);
+      s->writer->settleAll(kube::Context::background());
+    }
+  }).detach();
   cli::logger()->info("serving", "socket", socket, "agent", s->identity);
   std::atomic<bool> announced{false};
   s->server->serve(

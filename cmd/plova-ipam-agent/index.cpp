@@ -1,6 +1,7 @@
 #include "cmd/plova-ipam-agent/index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "cmd/plova-ipam/snapshot.h"
@@ -172,8 +173,27 @@ void Index::recomputeValid() {
   }
 }
 
-void Index::replaceRanges(std::vector<v1::Range> ranges) {
+std::optional<std::uint64_t> versionNumber(std::string_view version) {
+  std::uint64_t n = 0;
+  const char* end = version.data() + version.size();
+  auto [ptr, ec] = std::from_chars(version.data(), end, n);
+  if (version.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
+std::size_t Index::replaceRanges(std::vector<v1::Range> ranges) {
   std::unique_lock lock(mu_);
+  std::size_t differences = 0;
+  std::unordered_set<std::string_view> listed;
+  for (const v1::Range& r : ranges) {
+    listed.insert(r.metadata.name);
+    auto held = ranges_.find(r.metadata.name);
+    if (held == ranges_.end() || held->second.metadata.resource_version != r.metadata.resource_version) {
+      ++differences;
+    }
+  }
+  for (const auto& [name, range] : ranges_) differences += listed.contains(name) ? 0 : 1;
+  listed.clear();
   ranges_.clear();
   for (v1::Range& r : ranges) {
     std::string name = r.metadata.name;
@@ -181,6 +201,7 @@ void Index::replaceRanges(std::vector<v1::Range> ranges) {
   }
   recomputeValid();
   ranges_listed_ = true;
+  return differences;
 }
 
 void Index::putRange(v1::Range range) {
@@ -221,8 +242,7 @@ void Index::addLease(v1::Lease lease, const net::IP& ip) {
   by_container_.emplace(it->second.for_, &it->first);
 }
 
-void Index::putLease(v1::Lease lease) {
-  std::unique_lock lock(mu_);
+void Index::setLease(v1::Lease lease) {
   const std::string name = lease.metadata.name;
   dropLease(name);
   if (auto f = foreign_.find(name); f != foreign_.end()) {
@@ -234,13 +254,109 @@ void Index::putLease(v1::Lease lease) {
   addLease(std::move(lease), *ip);
 }
 
-void Index::removeLease(const std::string& name) {
+bool Index::holdsNewer(const std::string& name, std::string_view version) const {
+  auto held = leases_.find(name);
+  if (held == leases_.end()) return false;
+  const auto mine = versionNumber(held->second.resource_version);
+  const auto theirs = versionNumber(version);
+  return mine && theirs && *mine > *theirs;
+}
+
+void Index::advance(std::string_view version) {
+  const auto n = versionNumber(version);
+  if (n && (!watched_ || *n > *watched_)) {
+    watched_ = n;
+    watched_text_ = std::string(version);
+  }
+}
+
+void Index::watchedLease(v1::Lease lease) {
   std::unique_lock lock(mu_);
+  advance(lease.metadata.resource_version);
+  // An answer to the agent's own write, newer than this event, came first.
+  if (holdsNewer(lease.metadata.name, lease.metadata.resource_version)) return;
+  setLease(std::move(lease));
+}
+
+void Index::watchedLeaseGone(const v1::Lease& lease) {
+  std::unique_lock lock(mu_);
+  advance(lease.metadata.resource_version);
+  // A Lease of this name the agent created after that deletion.
+  if (holdsNewer(lease.metadata.name, lease.metadata.resource_version)) return;
+  dropLease(lease.metadata.name);
+  if (auto f = foreign_.find(lease.metadata.name); f != foreign_.end()) {
+    taken_.remove(f->second);
+    foreign_.erase(f);
+  }
+}
+
+void Index::watchedVersion(std::string_view version) {
+  std::unique_lock lock(mu_);
+  advance(version);
+}
+
+void Index::answeredLease(v1::Lease lease) {
+  std::unique_lock lock(mu_);
+  const auto answered = versionNumber(lease.metadata.resource_version);
+  // The watch has passed this version: the index shows this change or a
+  // later one already.
+  if (answered && watched_ && *answered <= *watched_) return;
+  if (auto held = leases_.find(lease.metadata.name); held != leases_.end()) {
+    const auto mine = versionNumber(held->second.resource_version);
+    if (answered && mine && *mine >= *answered) return;
+  }
+  setLease(std::move(lease));
+}
+
+void Index::answeredLeaseGone(const std::string& name, std::string_view version) {
+  std::unique_lock lock(mu_);
+  if (holdsNewer(name, version)) return;
   dropLease(name);
 }
 
-void Index::replaceLeases(std::vector<v1::Lease> leases) {
+std::string Index::leaseVersion(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto held = leases_.find(name);
+  return held == leases_.end() ? "" : held->second.resource_version;
+}
+
+std::string Index::leasesVersion() const {
+  std::shared_lock lock(mu_);
+  return watched_text_;
+}
+
+std::size_t Index::replaceLeases(std::vector<v1::Lease> leases, std::string_view version) {
   std::unique_lock lock(mu_);
+  const auto listed_at = versionNumber(version);
+  auto newerThanList = [&](const StoredLease& held) {
+    const auto mine = versionNumber(held.resource_version);
+    return listed_at && mine && *mine > *listed_at;
+  };
+  // Where the index differed from the list, leaving out what the agent
+  // wrote after the list was taken.
+  std::size_t differences = 0;
+  std::unordered_set<std::string_view> listed;
+  for (const v1::Lease& l : leases) {
+    if (!net::parseIP(l.spec.ip)) continue;  // never held
+    listed.insert(l.metadata.name);
+    auto held = leases_.find(l.metadata.name);
+    if (held == leases_.end()) {
+      ++differences;
+    } else if (!newerThanList(held->second) &&
+               held->second.resource_version != l.metadata.resource_version) {
+      ++differences;
+    }
+  }
+  std::vector<v1::Lease> newer;
+  for (const auto& [name, held] : leases_) {
+    if (newerThanList(held)) {
+      newer.push_back(held.toLease(name));
+    } else if (!listed.contains(name)) {
+      ++differences;
+    }
+  }
+  listed.clear();
+
   leases_.clear();
   by_container_.clear();
   foreign_.clear();
@@ -250,7 +366,13 @@ void Index::replaceLeases(std::vector<v1::Lease> leases) {
     if (const auto ip = net::parseIP(lease.spec.ip)) addLease(std::move(lease), *ip);
     lease = v1::Lease{};  // its memory back as the index grows
   }
+  for (v1::Lease& lease : newer) setLease(std::move(lease));
+  if (listed_at) {
+    watched_ = listed_at;
+    watched_text_ = std::string(version);
+  }
   leases_listed_ = true;
+  return differences;
 }
 
 bool Index::ready() const {

@@ -71,16 +71,46 @@ struct StoredLease {
   v1::Lease toLease(const std::string& name) const;
 };
 
+// Resource versions as the API server makes them (etcd's revisions) are
+// decimal numbers that grow with every write, and the index orders what it
+// learns of one Lease by them; none for a version of another form, which
+// is then taken as it comes.
+std::optional<std::uint64_t> versionNumber(std::string_view version);
+
+// What the index learns of Leases comes from two places: the list and watch
+// (the server's state, in order, up to the version the watch has reached),
+// and the answers to the agent's own writes and reads, which may arrive
+// before or after the watch's event for the same change. An answer the
+// watch has already passed is dropped, and nothing replaces a Lease with an
+// older version of itself, so a late answer cannot undo a newer event.
 class Index : public ipam::ViewSource {
  public:
-  // A whole fresh list of one kind replaces what the index held of it.
-  void replaceRanges(std::vector<v1::Range> ranges);
-  void replaceLeases(std::vector<v1::Lease> leases);
-  // One object added, changed or deleted (by name).
+  // A whole fresh list of one kind, at the list's `version`, replaces what
+  // the index held of it; Leases the agent wrote after that version stay.
+  // Returns how many objects the index held differently from the list
+  // (missing, extra or at another version).
+  std::size_t replaceRanges(std::vector<v1::Range> ranges);
+  std::size_t replaceLeases(std::vector<v1::Lease> leases, std::string_view version = "");
+  // One Range added, changed or deleted (by name).
   void putRange(v1::Range range);
   void removeRange(const std::string& name);
-  void putLease(v1::Lease lease);
-  void removeLease(const std::string& name);
+
+  // Watch events: a Lease added or changed, deleted (the object at the
+  // deletion's version), and a bookmark's version.
+  void watchedLease(v1::Lease lease);
+  void watchedLeaseGone(const v1::Lease& lease);
+  void watchedVersion(std::string_view version);
+
+  // Answers to the agent's own requests: the Lease as the server stored it,
+  // or the Lease `name` gone (deleted, or not found) where the index held
+  // it at `version` or older.
+  void answeredLease(v1::Lease lease);
+  void answeredLeaseGone(const std::string& name, std::string_view version);
+
+  // The version of Lease `name` in the index; empty when it holds none.
+  std::string leaseVersion(const std::string& name) const;
+  // The version the Lease watch has reached.
+  std::string leasesVersion() const;
 
   // Whether both kinds were listed once.
   bool ready() const;
@@ -105,6 +135,10 @@ class Index : public ipam::ViewSource {
   class View;
   void dropLease(const std::string& name);  // with the lock held
   void addLease(v1::Lease lease, const net::IP& ip);  // the same; its address read
+  void setLease(v1::Lease lease);                     // the same; replaces one of its name
+  // Whether the index holds Lease `name` at a version newer than `version`.
+  bool holdsNewer(const std::string& name, std::string_view version) const;
+  void advance(std::string_view version);
   void recomputeValid();
 
   mutable std::shared_mutex mu_;
@@ -119,6 +153,8 @@ class Index : public ipam::ViewSource {
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;
   std::set<std::string> agents_;  // StoredLease::agent's strings
+  std::optional<std::uint64_t> watched_;  // where the Lease watch stands
+  std::string watched_text_;
   bool ranges_listed_ = false;
   bool leases_listed_ = false;
 };

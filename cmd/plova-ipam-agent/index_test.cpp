@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "cmd/plova-ipam/context.h"
@@ -103,9 +104,9 @@ TEST_F(IndexTest, LeasesComeBackAsListed) {
   labelled.metadata.finalizers = {"example.com/keep"};
   v1::Lease odd_uid = makeLease("192-0-2-6", "192.0.2.6", "c6");
   odd_uid.metadata.uid = "u-6";
-  index.putLease(plain);
-  index.putLease(labelled);
-  index.putLease(odd_uid);
+  index.watchedLease(plain);
+  index.watchedLease(labelled);
+  index.watchedLease(odd_uid);
   auto v = view();
   EXPECT_EQ(v->leaseOf("c4"), plain);
   EXPECT_EQ(v->leaseOf("c5"), labelled);
@@ -113,8 +114,8 @@ TEST_F(IndexTest, LeasesComeBackAsListed) {
 }
 
 TEST_F(IndexTest, ChangesOneByOne) {
-  index.removeLease("192-0-2-2");
-  index.putLease(makeLease("192-0-2-3", "192.0.2.4", "c3"));  // rewritten in place
+  index.watchedLeaseGone(makeLease("192-0-2-2", "192.0.2.2", "c1"));
+  index.watchedLease(makeLease("192-0-2-3", "192.0.2.4", "c3"));  // rewritten in place
   index.removeRange("a");
   auto v = view();
   EXPECT_FALSE(v->leaseOf("c1"));
@@ -139,8 +140,8 @@ TEST_F(IndexTest, HeldAndForeignAddressesStayTakenUntilResolved) {
   index.markTaken("192-0-2-6", six);
   EXPECT_TRUE(view()->leased().contains(six));
   // The Lease the server spoke of arrives and goes: the address is free.
-  index.putLease(makeLease("192-0-2-6", "192.0.2.6", "other"));
-  index.removeLease("192-0-2-6");
+  index.watchedLease(makeLease("192-0-2-6", "192.0.2.6", "other"));
+  index.watchedLeaseGone(makeLease("192-0-2-6", "192.0.2.6", "other"));
   EXPECT_FALSE(view()->leased().contains(six));
   // A write in flight survives a fresh list; a released one is free.
   index.markTaken("192-0-2-6", six);
@@ -158,6 +159,96 @@ TEST(IndexReadyTest, OnlyOnceBothKindsAreListed) {
   EXPECT_FALSE(index.ready());
   index.replaceRanges({});
   EXPECT_TRUE(index.ready());
+}
+
+v1::Lease at(std::string version, std::string for_ = "c1") {
+  v1::Lease l = makeLease("192-0-2-9", "192.0.2.9", std::move(for_));
+  l.metadata.resource_version = std::move(version);
+  return l;
+}
+
+// The watch and the answers to the agent's own writes reach the index in
+// either order; what it holds afterwards is the newest the server said.
+TEST(IndexOrderTest, AnswersAndEventsInEitherOrder) {
+  using Step = std::function<void(Index&)>;
+  const auto answered = [](std::string v, std::string for_ = "c1") -> Step {
+    return [=](Index& i) { i.answeredLease(at(v, for_)); };
+  };
+  const auto watched = [](std::string v, std::string for_ = "c1") -> Step {
+    return [=](Index& i) { i.watchedLease(at(v, for_)); };
+  };
+  const auto deleted = [](std::string v) -> Step {
+    return [=](Index& i) { i.watchedLeaseGone(at(v)); };
+  };
+  const auto relisted = [](std::vector<v1::Lease> items, std::string v) -> Step {
+    return [=](Index& i) { (void)i.replaceLeases(items, v); };
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    const char* held;  // the version held, "" for none
+    const char* for_;
+  } cases[] = {
+      {"create answered, then the update event after it", {answered("11"), watched("12")}, "12",
+       "c1"},
+      {"update event first, the create's answer late",
+       {watched("11"), watched("12"), answered("11")}, "12", "c1"},
+      {"create answered before the watch saw it", {answered("11")}, "11", "c1"},
+      {"the watch catches up with the answer", {answered("11"), watched("11")}, "11", "c1"},
+      {"delete event, then the create's answer late",
+       {watched("11"), deleted("13"), answered("11")}, "", ""},
+      {"re-created by the agent, then the older delete event",
+       {watched("11"), answered("14", "c2"), deleted("13")}, "14", "c2"},
+      {"a bookmark past the answer", {[](Index& i) { i.watchedVersion("20"); }, answered("15")},
+       "", ""},
+      {"relisted at an older version than the answer", {answered("21"), relisted({}, "20")},
+       "21", "c1"},
+      {"relisted after the answer", {answered("11"), relisted({at("12", "c3")}, "15")}, "12",
+       "c3"},
+      {"relisted after the answer, deleted since", {answered("11"), relisted({}, "15")}, "", ""},
+      {"own delete answered, the write was the last", {answered("11"),
+        [](Index& i) { i.answeredLeaseGone("192-0-2-9", "11"); }}, "", ""},
+      {"own delete answered for an older version",
+       {watched("16", "c2"), [](Index& i) { i.answeredLeaseGone("192-0-2-9", "11"); }}, "16",
+       "c2"},
+      {"versions of another form: taken as they come", {watched("b"), answered("a")}, "a", "c1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Index index;
+    index.replaceRanges({makeRange("net", "192.0.2.0/24", "192.0.2.1")});
+    (void)index.replaceLeases({}, "10");
+    for (const Step& step : c.steps) step(index);
+    EXPECT_EQ(index.leaseVersion("192-0-2-9"), c.held);
+    auto v = index.view(ipam::IPAM{}, kube::Context::background(), ipam::NeedRanges::kYes);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)->leased().contains(*net::parseIP("192.0.2.9")), *c.held != '\0');
+    const auto lease = (*v)->leaseOf(c.for_);
+    if (*c.held != '\0') {
+      ASSERT_TRUE(lease);
+      EXPECT_EQ(lease->metadata.resource_version, c.held);
+    }
+  }
+}
+
+TEST(IndexOrderTest, ARelistCountsWhatItCorrects) {
+  Index index;
+  EXPECT_EQ(index.replaceLeases({at("5", "c1"), makeLease("junk", "not an address", "c2")}, "6"),
+            1u);
+  v1::Lease other = makeLease("192-0-2-7", "192.0.2.7", "c7");
+  other.metadata.resource_version = "7";
+  index.answeredLease(other);
+  v1::Lease mine = makeLease("192-0-2-8", "192.0.2.8", "c8");
+  mine.metadata.resource_version = "30";
+  index.answeredLease(mine);  // written after the next list was taken
+  v1::Lease added = makeLease("192-0-2-6", "192.0.2.6", "c6");
+  added.metadata.resource_version = "8";
+  // 192-0-2-9 changed, 192-0-2-7 gone, 192-0-2-6 new; junk is never held.
+  EXPECT_EQ(index.replaceLeases({at("9", "c1"), added, makeLease("junk", "x", "c2")}, "20"), 3u);
+  EXPECT_EQ(index.leaseVersion("192-0-2-8"), "30");
+  EXPECT_EQ(index.leaseVersion("192-0-2-7"), "");
+  EXPECT_EQ(index.leasesVersion(), "20");
+  EXPECT_EQ(index.replaceLeases({at("9", "c1"), added, mine}, "31"), 0u);
 }
 
 }  // namespace

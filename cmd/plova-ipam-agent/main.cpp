@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   root->persistentFlags().addString("node-name", "", "",
                                     "Node name in the agent identity (empty: the host name)");
   root->persistentFlags().addInt("agent-writers", "", 4, "Connections used for writes");
+  root->persistentFlags().addInt("relist-interval", "", 600,
+                                 "Seconds between fresh lists that check the index (0: never)");
   root->setRunE(agent::rootCmdRunE);
   root->setPersistentPostRunE(agent::rootCmdPostRunE);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam/list_decode.h"
 
@@ -16,21 +18,29 @@ const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 
 constexpr auto kListTimeout = std::chrono::seconds(60);
 
-// Lists the kind into the index; returns the list's resource version.
-Result<std::string> listInto(Kind kind, kube::KubeClient& client, Index& index) {
+struct Listed {
+  std::string version;
+  std::size_t differences = 0;  // from what the index held
+};
+
+// Lists the kind into the index.
+Result<Listed> listInto(Kind kind, kube::KubeClient& client, Index& index) {
   const auto ctx = kube::Context::background().withTimeout(kListTimeout);
+  Listed out;
   if (kind == Kind::kRange) {
     const kube::RawAnswer answer = PLOVA_TRY(client.listRaw(ctx, kRangeKind));
     v1::RangeList list = PLOVA_TRY(ipam::decodeRangeList(answer.body, answer.path));
-    std::string version = list.metadata.resource_version;
-    index.replaceRanges(list.items ? std::move(*list.items) : std::vector<v1::Range>{});
-    return version;
+    out.version = list.metadata.resource_version;
+    out.differences =
+        index.replaceRanges(list.items ? std::move(*list.items) : std::vector<v1::Range>{});
+    return out;
   }
   const kube::RawAnswer answer = PLOVA_TRY(client.listRaw(ctx, kLeaseKind));
   v1::LeaseList list = PLOVA_TRY(ipam::decodeLeaseList(answer.body, answer.path));
-  std::string version = list.metadata.resource_version;
-  index.replaceLeases(list.items ? std::move(*list.items) : std::vector<v1::Lease>{});
-  return version;
+  out.version = list.metadata.resource_version;
+  out.differences = index.replaceLeases(
+      list.items ? std::move(*list.items) : std::vector<v1::Lease>{}, out.version);
+  return out;
 }
 
 Status apply(Kind kind, const kube::WatchEvent& event, Index& index) {
@@ -47,9 +57,9 @@ Status apply(Kind kind, const kube::WatchEvent& event, Index& index) {
   v1::Lease lease;
   PLOVA_CHECK(lease.fromJson(event.object));
   if (event.type == "DELETED") {
-    index.removeLease(lease.metadata.name);
+    index.watchedLeaseGone(lease);
   } else {
-    index.putLease(std::move(lease));
+    index.watchedLease(std::move(lease));
   }
   return {};
 }
@@ -65,7 +75,7 @@ std::string versionOf(const nlohmann::json& object) {
 
 void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atomic<bool>& stop,
               const std::function<void(std::string_view msg, std::string_view error)>& warn,
-              SyncOptions options) {
+              Comparisons& comparisons, SyncOptions options) {
   const kube::GroupVersionKind& gvk = kind == Kind::kRange ? kRangeKind : kLeaseKind;
   auto backoff = options.min_backoff;
   auto pause = [&] {
@@ -74,7 +84,14 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
   };
   std::string version;
   bool listed = false;
+  bool first = true;
+  bool expired = false;
+  std::chrono::steady_clock::time_point listed_at;
   while (!stop) {
+    if (listed && options.relist_interval.count() > 0 &&
+        std::chrono::steady_clock::now() - listed_at >= options.relist_interval) {
+      listed = false;
+    }
     if (!listed) {
       auto got = listInto(kind, client, index);
       if (!got) {
@@ -82,8 +99,24 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
         pause();
         continue;
       }
-      version = std::move(*got);
+      version = std::move(got->version);
       listed = true;
+      listed_at = std::chrono::steady_clock::now();
+      comparisons.last_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+      if (!first) {
+        ++comparisons.lists;
+        comparisons.corrected += got->differences;
+        // Missed events explain the differences after an expired watch;
+        // after a watch that kept up, they are a fault of the index.
+        if (got->differences > 0 && !expired) {
+          warn("the index differed from a fresh list of " + gvk.kind + "s, corrected",
+               fmt::format("{} objects", got->differences));
+        }
+      }
+      first = false;
+      expired = false;
       ::malloc_trim(0);  // the list's answer and objects are gone: hand the pages back
       backoff = options.min_backoff;
     }
@@ -91,10 +124,13 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
         kube::Context::background().withTimeout(options.watch_timeout + std::chrono::seconds(30));
     auto watched = client.watch(ctx, gvk, version, options.watch_timeout,
                                 [&](kube::WatchEvent event) -> Status {
+                                  const std::string v = versionOf(event.object);
                                   if (event.type != "BOOKMARK") {
                                     PLOVA_CHECK(apply(kind, event, index));
+                                  } else if (kind == Kind::kLease) {
+                                    index.watchedVersion(v);
                                   }
-                                  if (auto v = versionOf(event.object); !v.empty()) version = v;
+                                  if (!v.empty()) version = v;
                                   backoff = options.min_backoff;
                                   return {};
                                 });
@@ -102,6 +138,7 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
     if (watched.error().is(kube::kWatchExpired)) {
       warn("watch of " + gvk.kind + "s expired, listing afresh", watched.error().message());
       listed = false;  // at once: the history is gone, a list is the way back
+      expired = true;
       continue;
     }
     warn("watch of " + gvk.kind + "s ended", watched.error().message());

@@ -1,10 +1,14 @@
 // Keeps the Index in step with the cluster: for each kind, list, then watch
 // from the list's version with bookmarks; an expired version lists afresh,
 // any other failure watches again after a back-off (100 ms doubling to 10 s).
+// Every `relist_interval` the kind is listed afresh between two watches, to
+// compare the index with the server: what the list corrects is logged and
+// counted.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,13 +22,21 @@ enum class Kind { kRange, kLease };
 
 struct SyncOptions {
   std::chrono::seconds watch_timeout{300};  // the server ends a watch after this
+  std::chrono::seconds relist_interval{600};  // 0: never after the first list
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{10000};
+};
+
+// How the index compared with the lists of one kind.
+struct Comparisons {
+  std::atomic<std::int64_t> last_unix{0};  // the latest list, 0: none yet
+  std::atomic<std::uint64_t> lists{0};     // lists after the first
+  std::atomic<std::uint64_t> corrected{0};  // objects those lists corrected
 };
 
 // Runs until `stop` is set (checked between requests).
 void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atomic<bool>& stop,
               const std::function<void(std::string_view msg, std::string_view error)>& warn,
-              SyncOptions options = {});
+              Comparisons& comparisons, SyncOptions options = {});
 
 }  // namespace plova::agent

@@ -1,6 +1,7 @@
 #include "cmd/plova-ipam-agent/writer.h"
 
 #include "apis/plova/v1/groupversion_info.h"
+#include "cmd/plova-ipam/context.h"
 #include "lib/kube/status_error.h"
 #include "lib/net/ip.h"
 
@@ -19,7 +20,14 @@ nlohmann::json withKind(const v1::Lease& lease) {
 // The stored object the server answered a write with, into the index.
 void remember(Index& index, const nlohmann::json& stored) {
   v1::Lease lease;
-  if (lease.fromJson(stored)) index.putLease(std::move(lease));
+  if (lease.fromJson(stored)) index.answeredLease(std::move(lease));
+}
+
+// The request may or may not have been carried out: no answer, or a server
+// error after it was sent. Refusals (4xx) are certain.
+bool outcomeUnknown(const Error& err) {
+  const int code = kube::codeOf(err);
+  return code == 0 || code >= 500;
 }
 
 }  // namespace
@@ -65,8 +73,17 @@ Status IndexedWriter::createLease(const kube::Context& ctx, const v1::Lease& lea
     auto client = pool_.take();
     return client->create(ctx, kLeaseKind, withKind(lease));
   }();
-  if (stored) remember(index_, *stored);
-  if (!stored && kube::isAlreadyExists(stored.error())) index_.markTaken(lease.metadata.name, *ip);
+  if (stored) {
+    remember(index_, *stored);
+  } else if (kube::isAlreadyExists(stored.error())) {
+    // The index did not know it: whose it is decides the next attempt (it
+    // may be this container's own, from a write whose answer was lost).
+    auto read = getLease(ctx, lease.metadata.name);
+    if (!read || !*read) index_.markTaken(lease.metadata.name, *ip);
+  } else if (outcomeUnknown(stored.error())) {
+    doubt(lease, /*holds_address=*/true);
+    return fail(std::move(stored).error());
+  }
   index_.release(*ip);
   if (!stored) return fail(std::move(stored).error());
   return {};
@@ -77,9 +94,18 @@ Status IndexedWriter::updateLease(const kube::Context& ctx, const v1::Lease& lea
     auto client = pool_.take();
     return client->update(ctx, kLeaseKind, withKind(lease));
   }();
-  if (!stored) return fail(std::move(stored).error());
-  remember(index_, *stored);
-  return {};
+  if (stored) {
+    remember(index_, *stored);
+    return {};
+  }
+  if (kube::isConflict(stored.error())) {
+    (void)getLease(ctx, lease.metadata.name);  // the next attempt plans with what is stored
+  } else if (kube::isNotFound(stored.error())) {
+    index_.answeredLeaseGone(lease.metadata.name, lease.metadata.resource_version);
+  } else if (outcomeUnknown(stored.error())) {
+    doubt(lease, /*holds_address=*/false);
+  }
+  return fail(std::move(stored).error());
 }
 
 Status IndexedWriter::deleteLease(const kube::Context& ctx, const v1::Lease& lease) {
@@ -88,8 +114,82 @@ Status IndexedWriter::deleteLease(const kube::Context& ctx, const v1::Lease& lea
     return client->remove(ctx, kLeaseKind, lease.metadata.name,
                           kube::Preconditions{lease.metadata.uid, lease.metadata.resource_version});
   }();
-  if (removed || kube::isNotFound(removed.error())) index_.removeLease(lease.metadata.name);
+  if (removed || kube::isNotFound(removed.error())) {
+    index_.answeredLeaseGone(lease.metadata.name, lease.metadata.resource_version);
+  } else if (outcomeUnknown(removed.error())) {
+    doubt(lease, /*holds_address=*/false);
+  }
   return removed;
+}
+
+Result<std::optional<v1::Lease>> IndexedWriter::getLease(const kube::Context& ctx,
+                                                         const std::string& name) {
+  const std::string held = index_.leaseVersion(name);
+  std::optional<v1::Lease> got = PLOVA_TRY([&] {
+    auto client = pool_.take();
+    return ipam::readLease(client->get(ctx, kLeaseKind, name));
+  }());
+  if (got) {
+    index_.answeredLease(*got);
+  } else {
+    index_.answeredLeaseGone(name, held);
+  }
+  return got;
+}
+
+void IndexedWriter::doubt(const v1::Lease& lease, bool holds_address) {
+  std::lock_guard lock(doubt_mu_);
+  auto [it, added] = doubts_.try_emplace(lease.spec.for_, Doubt{lease, holds_address});
+  if (added) return;
+  // One write in doubt per container: a later one replaces it, and an
+  // earlier create's reservation goes with it once that Lease is read.
+  const bool held = it->second.holds_address;
+  it->second.lease = lease;
+  it->second.holds_address = holds_address || held;
+}
+
+Status IndexedWriter::settle(const kube::Context& ctx, const std::string& container) {
+  std::optional<Doubt> d;
+  {
+    std::lock_guard lock(doubt_mu_);
+    auto it = doubts_.find(container);
+    if (it == doubts_.end()) return {};
+    d = it->second;
+  }
+  const std::string& name = d->lease.metadata.name;
+  if (auto read = getLease(ctx.withTimeout(ipam::LeaseWriteTimeout), name); !read) {
+    return fail(std::move(read).error().context(
+        fmt::format("unable to learn what became of an earlier write of lease {}", name)));
+  }
+  {
+    std::lock_guard lock(doubt_mu_);
+    doubts_.erase(container);
+  }
+  if (d->holds_address) {
+    if (auto ip = net::parseIP(d->lease.spec.ip)) index_.release(*ip);
+  }
+  return {};
+}
+
+void IndexedWriter::settleAll(const kube::Context& ctx) {
+  std::vector<std::string> containers;
+  {
+    std::lock_guard lock(doubt_mu_);
+    for (const auto& [container, d] : doubts_) containers.push_back(container);
+  }
+  for (const std::string& c : containers) (void)settle(ctx, c);
+}
+
+std::size_t IndexedWriter::inDoubt() const {
+  std::lock_guard lock(doubt_mu_);
+  return doubts_.size();
+}
+
+Result<std::unique_ptr<const ipam::ClusterView>> IndexedWriter::view(const ipam::IPAM& ipam,
+                                                                     const kube::Context& ctx,
+                                                                     ipam::NeedRanges need) {
+  if (ipam.args) PLOVA_CHECK(settle(ctx, ipam.args->container_id));
+  return index_.view(ipam, ctx, need);
 }
 
 }  // namespace plova::agent

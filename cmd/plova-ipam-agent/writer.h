@@ -1,13 +1,21 @@
 // The agent's writes to the cluster, as the handlers make them through
-// ipam::KubeClient, over a few connections used by one request at a time.
-// A successful write enters the index at once. A create first holds its
-// address in the index, so that concurrent ADDs on this node pick different
-// addresses; an address the server says exists stays taken (Index::markTaken).
+// ipam::KubeClient, over a few connections used by one request at a time,
+// and the handlers' views of the index. What the server answers a write
+// with enters the index at once (Index::answeredLease). A create first
+// holds its address in the index, so that concurrent ADDs on this node pick
+// different addresses. A refusal that shows the index was behind (the
+// Lease exists, or changed) reads that Lease back into the index. A write
+// whose outcome is unknown (a time-out, a lost connection, a server error)
+// leaves its container in doubt: the container's next view first reads
+// that Lease back, so that no decision is made on a view that may lack it.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/plova-ipam-agent/index.h"
@@ -44,7 +52,7 @@ class ClientPool {
   std::vector<std::unique_ptr<kube::KubeClient>> free_;
 };
 
-class IndexedWriter : public ipam::KubeClient {
+class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
  public:
   IndexedWriter(ClientPool& pool, Index& index) : pool_(pool), index_(index) {}
 
@@ -55,10 +63,31 @@ class IndexedWriter : public ipam::KubeClient {
   Status createLease(const kube::Context& ctx, const v1::Lease& lease) override;
   Status updateLease(const kube::Context& ctx, const v1::Lease& lease) override;
   Status deleteLease(const kube::Context& ctx, const v1::Lease& lease) override;
+  // Reads into the index too.
+  Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
+                                            const std::string& name) override;
+
+  // The index, once it is known what became of the container's last write.
+  Result<std::unique_ptr<const ipam::ClusterView>> view(const ipam::IPAM& ipam,
+                                                        const kube::Context& ctx,
+                                                        ipam::NeedRanges need) override;
+
+  // Settles every container in doubt; those whose Lease cannot be read stay.
+  void settleAll(const kube::Context& ctx);
+  std::size_t inDoubt() const;
 
  private:
+  struct Doubt {
+    v1::Lease lease;  // as sent
+    bool holds_address = false;  // a create's reservation, kept until settled
+  };
+  void doubt(const v1::Lease& lease, bool holds_address);
+  Status settle(const kube::Context& ctx, const std::string& container);
+
   ClientPool& pool_;
   Index& index_;
+  mutable std::mutex doubt_mu_;
+  std::unordered_map<std::string, Doubt> doubts_;  // by container
 };
 
 }  // namespace plova::agent
