@@ -1,5 +1,7 @@
 #include "cmd/plova-ipam-agent/agent.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/plugin.h"
 #include "cmd/plova-ipam/snapshot.h"
+#include "lib/cni/io.h"
 #include "lib/kube/environment.h"
 #include "lib/kube/load_config.h"
 #include "lib/meta/time.h"
@@ -81,9 +84,18 @@ std::string describeIndex(const State& s) {
 
 ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   std::string out;
+  // The call's records go to the agent's log and, with the answer, to the
+  // plugin's.
+  std::string log;
+  const cni::PluginLogger logger(
+      [&log, err = cni::fdWriter(STDERR_FILENO)](std::string_view line) {
+        log.append(line);
+        (void)err(line);
+      },
+      cni::PluginLogger::Style::kPlain);
   const ipam::Env env{.kube = s.writer.get(),
                       .views = s.writer.get(),
-                      .log = ipam::pluginLogger(),
+                      .log = logger,
                       .out = [&out](std::string_view text) -> Status {
                         out.append(text);
                         return {};
@@ -104,7 +116,7 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   } else {
     done = failf("unknown command \"{}\"", request.command);
   }
-  ipam::AgentAnswer answer{std::move(out), std::nullopt};
+  ipam::AgentAnswer answer{std::move(out), std::nullopt, std::move(log)};
   if (!done) answer.error = cni::toPluginError(done.error());
   return answer;
 }

@@ -1,5 +1,6 @@
 #include "cmd/plova-ipam-agent/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,9 @@ namespace plova::agent {
 namespace {
 
 constexpr size_t kMaxRequest = 4 << 20;
+// The plugin answers kAccepted with kGo at once; one that takes longer has
+// given up or is stuck, and must not find its request done behind its back.
+constexpr std::chrono::milliseconds kGoTimeout{5000};
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -23,6 +27,23 @@ Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Whether the plugin, told its request was accepted, still waits for it: it
+// answers kGo at once, or has closed because it went on alone.
+bool peerGoesOn(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(kGoTimeout.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  char c = 0;
+  ssize_t got;
+  do {
+    got = ::recv(fd, &c, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 && c == ipam::kGo;
 }
 
 }  // namespace
@@ -138,6 +159,7 @@ void Server::connection(int fd, const std::function<bool()>& ready, const Handle
     if (n == 0) break;
     request.append(buf, static_cast<size_t>(n));
     if (request.size() > kMaxRequest) return;
+    if (auto size = ipam::requestSize(request); size && request.size() >= *size) break;
   }
   auto decoded = ipam::decodeRequest(request);
   if (!decoded) {
@@ -148,7 +170,12 @@ void Server::connection(int fd, const std::function<bool()>& ready, const Handle
     (void)writeAll(fd, std::string(1, ipam::kNotReady));
     return;
   }
-  if (!writeAll(fd, std::string(1, ipam::kAccepted))) return;
+  if (!writeAll(fd, std::string(1, ipam::kAccepted)) ||
+      (decoded->waits_for_go && !peerGoesOn(fd))) {
+    warn("the plugin gave up before its request started, left undone",
+         fmt::format("{} {}", decoded->command, decoded->args.container_id));
+    return;
+  }
   const std::string container = decoded->args.container_id;
   auto held = lockFor(container);
   const ipam::AgentAnswer answer = handle(*decoded);

@@ -1,11 +1,18 @@
 #include "cmd/plova-ipam-agent/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace plova::agent {
 namespace {
@@ -29,7 +36,16 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     thread = std::thread([this, handle] {
-      server->serve([this] { return ready.load(); }, handle, [](auto, auto) {});
+      server->serve(
+          [this] {
+            std::this_thread::sleep_for(ready_delay);
+            return ready.load();
+          },
+          handle,
+          [this](std::string_view msg, std::string_view) {
+            std::lock_guard lock(warned_mu);
+            warned.emplace_back(msg);
+          });
     });
   }
   Result<ipam::AgentAnswer> ask(const std::string& container,
@@ -43,6 +59,9 @@ class ServerTest : public ::testing::Test {
   std::string dir;
   std::string path;
   std::atomic<bool> ready{true};
+  std::chrono::milliseconds ready_delay{0};  // a stalled agent
+  std::mutex warned_mu;
+  std::vector<std::string> warned;
   std::unique_ptr<Server> server;
   std::thread thread;
 };
@@ -50,7 +69,8 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, OwnerOnlySocketAndTheAnswerComesBack) {
   start([](const ipam::AgentRequest& r) {
     return ipam::AgentAnswer{"printed for " + r.args.container_id + " " + r.args.stdin_data,
-                             cni::PluginError{999, "plova-ipam/add: x", "y"}};
+                             cni::PluginError{999, "plova-ipam/add: x", "y"},
+                             "time=t level=info msg=x\n"};
   });
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -61,6 +81,7 @@ TEST_F(ServerTest, OwnerOnlySocketAndTheAnswerComesBack) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->out, "printed for c1 {\"cniVersion\":\"1.0.0\"}\n\xff");
   EXPECT_EQ(got->error, (cni::PluginError{999, "plova-ipam/add: x", "y"}));
+  EXPECT_EQ(got->log, "time=t level=info msg=x\n");
   EXPECT_TRUE(Server::allowed(0));
   EXPECT_TRUE(Server::allowed(::geteuid()));
 }
@@ -101,6 +122,52 @@ TEST_F(ServerTest, OneContainerAtATimeOthersBesideIt) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(most_c1.load(), 1);
   EXPECT_GT(most.load(), 1);
+}
+
+// A plugin that got no first byte in time (a stalled agent) has gone on
+// alone: the agent, once it takes the request, must not carry it out too.
+TEST_F(ServerTest, NothingDoneForAPluginThatGaveUp) {
+  std::atomic<int> handled{0};
+  ready_delay = 300ms;
+  start([&](const ipam::AgentRequest&) {
+    ++handled;
+    return ipam::AgentAnswer{};
+  });
+  auto gave_up = ask("c1", 50ms);
+  ASSERT_FALSE(gave_up);
+  EXPECT_NE(gave_up.error().message().find("no first byte in time"), std::string::npos);
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(warned_mu);
+    told = !warned.empty();
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(warned[0], "the plugin gave up before its request started, left undone");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(ask("c2", 5s));  // one that waits is served
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A plugin of the version before ends its request by closing its sending
+// side and sends no go byte: it is served as before.
+TEST_F(ServerTest, AnOlderPluginIsServed) {
+  start([](const ipam::AgentRequest& r) {
+    return ipam::AgentAnswer{r.args.container_id + " " + r.args.stdin_data, std::nullopt, ""};
+  });
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "{\"command\":\"ADD\",\"containerID\":\"old\"}\n{}";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, "A{}\nold {}");
 }
 
 }  // namespace

@@ -57,9 +57,20 @@ std::string encodeRequest(const AgentRequest& r) {
               {"ifName", a.if_name},
               {"args", a.args},
               {"path", a.path},
-              {"netnsOverride", a.netns_override}}
+              {"netnsOverride", a.netns_override},
+              {"stdinLength", a.stdin_data.size()}}
              .dump(-1, ' ', false, json::error_handler_t::replace) +
          "\n" + a.stdin_data;
+}
+
+std::optional<std::size_t> requestSize(std::string_view t) {
+  const size_t nl = t.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  json j = json::parse(t.substr(0, nl), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto length = j.find("stdinLength");
+  if (length == j.end() || !length->is_number_unsigned()) return std::nullopt;
+  return nl + 1 + length->get<std::size_t>();
 }
 
 Result<AgentRequest> decodeRequest(std::string_view t) {
@@ -75,6 +86,12 @@ Result<AgentRequest> decodeRequest(std::string_view t) {
   r.args.path = text(j, "path");
   r.args.netns_override = text(j, "netnsOverride");
   if (nl != std::string_view::npos) r.args.stdin_data = std::string(t.substr(nl + 1));
+  auto length = j.find("stdinLength");
+  r.waits_for_go = length != j.end();
+  if (r.waits_for_go &&
+      (!length->is_number_unsigned() || length->get<std::size_t>() != r.args.stdin_data.size())) {
+    return failf("agent request: the configuration is not the length announced");
+  }
   return r;
 }
 
@@ -84,6 +101,7 @@ std::string encodeAnswer(const AgentAnswer& a) {
     j["error"] =
         json{{"code", a.error->code}, {"msg", a.error->msg}, {"details", a.error->details}};
   }
+  if (!a.log.empty()) j["log"] = a.log;
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + a.out;
 }
 
@@ -94,6 +112,7 @@ Result<AgentAnswer> decodeAnswer(std::string_view t) {
   if (j.is_discarded() || !j.is_object()) return failf("agent answer: not a JSON object");
   AgentAnswer a;
   a.out = std::string(t.substr(nl + 1));
+  a.log = text(j, "log");
   if (auto e = j.find("error"); e != j.end() && e->is_object()) {
     auto code = e->find("code");
     a.error = cni::PluginError{
@@ -130,8 +149,9 @@ Result<AgentAnswer> askAgent(const std::string& socket_path, const AgentRequest&
     if (n <= 0) return fail(errnoError("send", socket_path, errno));
     off += static_cast<size_t>(n);
   }
-  ::shutdown(fd.get(), SHUT_WR);
 
+  // Until kGo is sent, giving up (closing) leaves the request undone: the
+  // agent acts only on kGo.
   std::string got;
   Clock::time_point deadline = start + first_byte;
   char buf[16 << 10];
@@ -147,6 +167,10 @@ Result<AgentAnswer> askAgent(const std::string& socket_path, const AgentRequest&
     if (got.empty()) {
       if (buf[0] == kNotReady) return failf("agent at {} is not ready", socket_path);
       if (buf[0] != kAccepted) return failf("agent at {}: unexpected answer", socket_path);
+      const char go = kGo;
+      if (::send(fd.get(), &go, 1, MSG_NOSIGNAL) != 1) {
+        return fail(errnoError("send", socket_path, errno));
+      }
       deadline = Clock::now() + answer;
     }
     got.append(buf, static_cast<size_t>(n));

@@ -47,6 +47,7 @@ cni::Handler throughAgent(std::string socket, const char* command,
     auto answer =
         askAgent(socket, AgentRequest{command, args}, kAgentFirstByteTimeout, kAgentAnswerTimeout);
     if (answer) {
+      if (!answer->log.empty()) (void)cni::fdWriter(STDERR_FILENO)(answer->log);
       if (!answer->out.empty()) PLOVA_CHECK(cni::fdWriter(STDOUT_FILENO)(answer->out));
       if (answer->error) return fail(answer->error->toError());
       return {};
