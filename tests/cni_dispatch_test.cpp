@@ -134,7 +134,7 @@ TEST_F(CniDispatchTest, AboutTextAndMissingClusterConfiguration) {
   EXPECT_THAT(about.err, HasSubstr(v + "CNI protocol versions supported: 0.1.0, 0.2.0, 0.3.0, "
                                        "0.3.1, 0.4.0, 1.0.0, 1.1.0\n"));
 
-  for (const char* command : {"VERSION", "ADD", "DEL"}) {
+  for (const char* command : {"ADD", "DEL", "CHECK"}) {
     SCOPED_TRACE(command);
     auto e = baseEnv(home_.path());
     e["CNI_COMMAND"] = command;
@@ -142,6 +142,12 @@ TEST_F(CniDispatchTest, AboutTextAndMissingClusterConfiguration) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, StartsWith(R"({"code":999,"msg":"kubeconfig","details":"unable to get config: )"));
   }
+  // VERSION needs no cluster: installers probe plugins before the node is set up.
+  auto e = baseEnv(home_.path());
+  e["CNI_COMMAND"] = "VERSION";
+  auto versions = run({kPlugin}, {.env = e});
+  EXPECT_EQ(versions.exit_code, 0) << versions.err;
+  EXPECT_EQ(versions.out, std::string(R"({"cniVersion":"1.1.0","supportedVersions":)") + kVersions + "}\n");
 }
 
 TEST_F(CniDispatchTest, NamespaceCheck) {

@@ -122,12 +122,17 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
     return {};
   }
 
-  auto client = getKube();
-  if (!client) {
-    cni::PluginError e{cni::kErrInternal, "kubeconfig", client.error().message()};
-    return fail(printError(e).toError());
+  // VERSION does no cluster work, and runtimes and installers probe a
+  // plugin with it before the node has a kubeconfig.
+  const char* cni_command = std::getenv("CNI_COMMAND");
+  if (cni_command == nullptr || std::string_view(cni_command) != "VERSION") {
+    auto client = getKube();
+    if (!client) {
+      cni::PluginError e{cni::kErrInternal, "kubeconfig", client.error().message()};
+      return fail(printError(e).toError());
+    }
+    setKubeClient(std::move(*client));
   }
-  setKubeClient(std::move(*client));
 
   cni::Handlers handlers{
       .add = [](const cni::CmdArgs& args) { return cmdAdd(args); },
