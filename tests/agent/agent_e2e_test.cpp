@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -78,10 +80,45 @@ json listedIndex() {
   return {{"ranges", ranges}, {"leases", leases}};
 }
 
-// The agent's index in the same form (Range validity left out).
+// The agent's index in the same form (Range validity and the record of its
+// comparisons left out).
 json comparable(json index) {
   for (auto& [name, r] : index["ranges"].items()) r = r["resourceVersion"];
+  index.erase("compared");
   return index;
+}
+
+std::string hostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+int etcdPid() { return std::stoi(readText(clusterDir() + "/etcd.pid")); }
+
+// How many Leases for `container` etcd itself holds (the API server may be
+// down): a range read of the Leases' keys through etcd's HTTP gateway.
+int leasesInEtcd(const std::string& container) {
+  const std::string env = readText(clusterDir() + "/env");
+  const size_t at = env.find("ETCD_PORT=");
+  if (at == std::string::npos) return -1;
+  const std::string port = env.substr(at + 10, env.find('\n', at) - at - 10);
+  const json query = {{"key", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlcy8="},  // /registry/ipam.plova.dev/leases/
+                      {"range_end", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlczA="}};  // ...leases0
+  auto got = run({"/usr/bin/curl", "-sS", "--max-time", "5", "-X", "POST", "--data", query.dump(),
+                  "http://127.0.0.1:" + port + "/v3/kv/range"},
+                 ProcessOptions{.timeout = 10s});
+  const json answer = json::parse(got.out, nullptr, false);
+  if (got.exit_code != 0 || answer.is_discarded()) return -1;
+  int n = 0;
+  for (const auto& kv : answer.value("kvs", json::array())) {
+    const std::string value = run({"/usr/bin/base64", "-d"}, ProcessOptions{.stdin_data = kv.value("value", ""),
+                                                                    .timeout = 10s})
+                                  .out;
+    const json lease = json::parse(value, nullptr, false);
+    if (!lease.is_discarded() && lease["spec"].value("for", "") == container) ++n;
+  }
+  return n;
 }
 
 // Waits until the agent's index equals a fresh list; the last difference
@@ -106,12 +143,33 @@ class AgentE2ETest : public ::testing::Test {
     ASSERT_EQ(made.status, 201) << made.body;
   }
   void TearDown() override {
+    ::kill(etcdPid(), SIGCONT);  // a test that failed with etcd stopped
     for (auto& [name, agent] : agents_) {
       ::kill(agent->pid(), SIGCONT);
       agent->signal(SIGTERM);
       agent->wait();
     }
     removeRange(range_, [&](const std::string& id) { return id.starts_with(prefix_); });
+  }
+
+  static pid_t apiServerPid() { return std::stoi(readText(clusterDir() + "/apiserver.pid")); }
+
+  static void killApiServer() {
+    const pid_t server = apiServerPid();
+    ::kill(server, SIGKILL);
+    for (int i = 0; i < 100 && std::filesystem::exists("/proc/" + std::to_string(server)); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void startApiServer() const {
+    EnvMap env = baseEnv(dir_.path());
+    env["PLOVA_CLUSTER_DIR"] = clusterDir();
+    // The built server in the real home's cache.
+    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+    auto up = run({PLOVA_SOURCE_DIR "/scripts/cluster.sh", "up"},
+                  ProcessOptions{.env = env, .timeout = 120s});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
   }
 
   std::string socketOf(const std::string& node) const { return dir_.path() + "/" + node + ".sock"; }
@@ -133,8 +191,9 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> startPlugin(const std::string& command, const std::string& id,
-                                       const std::string& node) const {
+                                       const std::string& node, const EnvMap& extra = {}) const {
     EnvMap env = baseEnv(dir_.path());
+    env.insert(extra.begin(), extra.end());
     env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
     env["AGENT_SOCKET"] = socketOf(node);
     env["CNI_COMMAND"] = command;
@@ -275,21 +334,8 @@ TEST_F(AgentE2ETest, ApiServerRestartedAndExpiredWatch) {
   auto second = createRange(prefix_ + "second", "203.0.113.0/24", "203.0.113.1");
   ASSERT_EQ(second.status, 201) << second.body;
 
-  const std::string dir = clusterDir();
-  const std::string apiserver = readText(dir + "/apiserver.pid");
-  ASSERT_FALSE(apiserver.empty());
-  const pid_t server = std::stoi(apiserver);
-  ::kill(server, SIGKILL);
-  for (int i = 0; i < 100 && std::filesystem::exists("/proc/" + std::to_string(server)); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EnvMap env = baseEnv(dir_.path());
-  env["PLOVA_CLUSTER_DIR"] = dir;
-  // The built server in the real home's cache.
-  if (const char* home = std::getenv("HOME")) env["HOME"] = home;
-  auto up = run({PLOVA_SOURCE_DIR "/scripts/cluster.sh", "up"},
-                ProcessOptions{.env = env, .timeout = 120s});
-  ASSERT_EQ(up.exit_code, 0) << up.err;
+  killApiServer();
+  startApiServer();
   // A change the agent can only learn after the restart.
   EXPECT_EQ(startPlugin("DEL", prefix_ + "r5", "none")->wait().exit_code, 0);
 
@@ -298,6 +344,129 @@ TEST_F(AgentE2ETest, ApiServerRestartedAndExpiredWatch) {
   EXPECT_NE(readText(logOf("node-a")).find("expired, listing afresh"), std::string::npos)
       << readText(logOf("node-a"));
   removeRange(prefix_ + "second", [](const std::string&) { return false; });
+}
+
+// The agent's create is stored while the agent is stopped; the runtime's
+// next try works alone and rewrites the Lease; then the agent resumes and
+// meets its create's answer and the watch's newer event in either order.
+// Its index must end at the newer version, and a DEL through it release
+// the Lease. The agent's identity is the host name, as the plugin's alone.
+TEST_F(AgentE2ETest, AStoppedAgentsLateAnswerDoesNotUndoANewerEvent) {
+  const std::string node = hostName();
+  startAgent(node);
+  const pid_t agent = agents_[node]->pid();
+  const int etcd = etcdPid();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = prefix_ + "late" + std::to_string(round);
+    ASSERT_EQ(::kill(etcd, SIGSTOP), 0);
+    auto first = startPlugin("ADD", id, node);  // accepted; its create waits for etcd
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+    ASSERT_EQ(::kill(etcd, SIGCONT), 0);
+    for (int i = 0; i < 100 && leasesByContainer()[id].empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(leasesByContainer()[id].size(), 1u) << "the agent's create was not stored";
+    first->signal(SIGKILL);
+    first->wait();
+
+    auto again = startPlugin("ADD", id, node)->wait();
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_NE(again.err.find("agent unavailable, working alone"), std::string::npos);
+    ASSERT_EQ(::kill(agent, SIGCONT), 0);
+
+    EXPECT_TRUE(indexMatchesList(socketOf(node)));
+    auto del = startPlugin("DEL", id, node)->wait();
+    EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
+    EXPECT_EQ(del.err.find("agent unavailable"), std::string::npos) << del.err;
+    EXPECT_EQ(leasesByContainer().count(id), 0u) << del.err;
+  }
+}
+
+// An ADD whose create is stored but never answered: etcd stalls under the
+// create, the API server is frozen while etcd stores it, then killed, so
+// the agent's connection breaks without an answer. The agent must not plan
+// the next attempt from an index that lacks that Lease (its watch is down
+// too): one Lease, and the address printed is its.
+TEST_F(AgentE2ETest, ACreateStoredButNotAnsweredGivesOneLease) {
+  const std::string node = hostName();
+  startAgent(node);
+  const int etcd = etcdPid();
+  const std::string id = prefix_ + "unanswered";
+  ASSERT_EQ(::kill(etcd, SIGSTOP), 0);
+  auto add = startPlugin("ADD", id, node);
+  std::this_thread::sleep_for(1s);  // the create waits in etcd's queue
+  ASSERT_EQ(::kill(apiServerPid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(etcd, SIGCONT), 0);
+  for (int i = 0; i < 100 && leasesInEtcd(id) == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(leasesInEtcd(id), 1) << "the create was not stored";
+  killApiServer();
+  startApiServer();
+  std::map<std::string, ProcessResult> adds{{id, add->wait()}};
+  EXPECT_EQ(adds[id].err.find("agent unavailable"), std::string::npos) << adds[id].err;
+  expectOneAddressEach(adds);
+  EXPECT_TRUE(indexMatchesList(socketOf(node)));
+}
+
+// Concurrent ADDs while the agents are stopped and resumed at random: the
+// plugins that give up work alone, and the agents must not carry out their
+// requests as well.
+TEST_F(AgentE2ETest, AgentsStoppedAndResumedAtRandomUnderLoad) {
+  startAgent("node-a");
+  startAgent("node-b");
+  std::map<std::string, std::unique_ptr<Process>> running;
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    std::mt19937 rng(11);
+    const pid_t pids[] = {agents_["node-a"]->pid(), agents_["node-b"]->pid()};
+    while (!done) {
+      const pid_t p = pids[rng() % 2];
+      ::kill(p, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1800));
+      ::kill(p, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    }
+  });
+  for (int i = 0; i < 48; ++i) {
+    const std::string id = prefix_ + "s" + std::to_string(i);
+    running[id] = startPlugin("ADD", id, i % 2 == 0 ? "node-a" : "node-b");
+    if (i % 8 == 7) std::this_thread::sleep_for(300ms);
+  }
+  std::map<std::string, ProcessResult> adds;
+  for (auto& [id, p] : running) adds[id] = p->wait();
+  done = true;
+  chaos.join();
+  expectOneAddressEach(adds);
+  EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
+  EXPECT_TRUE(indexMatchesList(socketOf("node-b")));
+}
+
+// A node whose Node name is not its host name: the agent writes the Node's
+// name, and the plugin given the same name (as the installer does) keeps
+// CHECK and DEL working after it had to work alone.
+TEST_F(AgentE2ETest, ANodeNameOtherThanTheHostName) {
+  const std::string node = "plova-node-x";
+  ASSERT_NE(node, hostName());
+  startAgent(node);
+  const std::string id = prefix_ + "named";
+  const EnvMap named{{"NODE_NAME", node}};
+  auto add = startPlugin("ADD", id, node, named)->wait();
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  agents_[node]->signal(SIGKILL);
+  agents_[node]->wait();
+  agents_.erase(node);
+
+  auto unnamed = startPlugin("CHECK", id, node)->wait();
+  EXPECT_EQ(unnamed.exit_code, 1);
+  EXPECT_NE(unnamed.out.find("agent mismatch"), std::string::npos) << unnamed.out;
+  for (const char* command : {"CHECK", "DEL"}) {
+    SCOPED_TRACE(command);
+    auto r = startPlugin(command, id, node, named)->wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("agent unavailable, working alone"), std::string::npos);
+  }
+  EXPECT_EQ(leasesByContainer().count(id), 0u);
 }
 
 }  // namespace
