@@ -143,7 +143,7 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
 
   auto* s = new State();  // see State
   state = s;
-  s->identity = host.empty() ? ipam::agentIdentity() : std::string(ipam::kAgentPrefix) + host;
+  s->identity = ipam::agentIdentity(host);
   s->range_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
   s->lease_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
   std::vector<std::unique_ptr<kube::KubeClient>> clients;

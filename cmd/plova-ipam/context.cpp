@@ -26,9 +26,18 @@ std::string describeNetConf(const cni::NetConf& n) {
       n.dns.domain, fmt::join(n.dns.search, " "), fmt::join(n.dns.options, " "));
 }
 
+std::string& nodeNameSlot() {
+  static std::string name;
+  return name;
+}
+
 }  // namespace
 
-std::string agentIdentity() {
+void setNodeName(std::string name) { nodeNameSlot() = std::move(name); }
+
+std::string agentIdentity(std::string_view node_name) {
+  if (node_name.empty()) node_name = nodeNameSlot();
+  if (!node_name.empty()) return std::string(kAgentPrefix) + std::string(node_name);
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   return std::string(kAgentPrefix) + host;

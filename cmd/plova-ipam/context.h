@@ -69,9 +69,13 @@ inline constexpr Limits kLimits{
 
 inline constexpr std::string_view kAgentPrefix = "cni/plova-ipam/";
 
-// "cni/plova-ipam/" and the host name (nothing after the slash when the host
-// name cannot be read).
-std::string agentIdentity();
+// "cni/plova-ipam/" and the node's name: `node_name`, else the process-wide
+// one (setNodeName), else the host name (nothing after the slash when the
+// host name cannot be read). The node agent writes its Node's name; a
+// plugin on a host whose name differs is given the same name, so that both
+// paths write one identity.
+std::string agentIdentity(std::string_view node_name = "");
+void setNodeName(std::string name);
 
 // A Lease written by this node, or by nobody in particular.
 bool agentMatches(std::string_view lease_agent, std::string_view identity);

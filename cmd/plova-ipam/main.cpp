@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
   root->persistentFlags().addString("agent-socket", "", "",
                                     "Unix socket of the node agent (empty: work alone)");
+  root->persistentFlags().addString(
+      "node-name", "", "", "Node name in the agent identity written into Leases (empty: the host name)");
   root->setRunE(ipam::rootCmdRunE);
 
   ipam::registerKindsOrAbort();

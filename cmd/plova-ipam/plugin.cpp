@@ -52,7 +52,8 @@ cni::Handler throughAgent(std::string socket, const char* command,
       if (answer->error) return fail(answer->error->toError());
       return {};
     }
-    pluginLogger().info("agent unavailable, working alone", {{"error", answer.error().message()}});
+    pluginLogger().info("agent unavailable, working alone",
+                        {{"containerid", args.container_id}, {"error", answer.error().message()}});
     auto client = getKube();
     if (!client) {
       return fail(
@@ -104,6 +105,7 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
   endWithCaller();
   cmd::Command& root = command.root();
   pluginLogger().info("running " + root.use(), {{"version", root.version()}});
+  setNodeName(cli::configStore().getString("node-name").value_or(""));
 
   const std::string socket = cli::configStore().getString("agent-socket").value_or("");
   if (!socket.empty()) {
