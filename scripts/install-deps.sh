@@ -20,6 +20,8 @@ PACKAGES=(
   rsync jq openssl curl ca-certificates
   # a node beside it (kubelet and the rest are built from the same source)
   containerd runc busybox-static
+  # loads the project's image archive beside containerd
+  podman
   # the Debian package
   dpkg-dev debhelper
   # real CNI peers and tools that judge our outputs
