@@ -6,6 +6,12 @@
 #
 #   install-node.sh --binary PATH --server URL --ca FILE --token-file FILE
 #                   [--cni-bin DIR] [--conf-dir DIR] [--prefix DIR]
+#                   [--agent-socket PATH] [--node-name NAME]
+#
+# --agent-socket names the node agent's socket in the plugin's configuration
+# (the plugin asks the agent first and works alone when it does not answer);
+# --node-name is the Node's name, which the plugin then writes into Leases as
+# the agent does, where the host name differs.
 #
 # --conf-dir (default /etc/cni-plova-ipam, where the plugin looks) moves the
 # kubeconfig and plova-ipam.yaml; the runtime then gives the plugin
@@ -13,6 +19,7 @@
 set -euo pipefail
 
 binary="" server="" ca="" token_file="" cni_bin=/opt/cni/bin conf=/etc/cni-plova-ipam prefix=""
+agent_socket="" node_name=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --binary) binary=$2; shift 2 ;;
@@ -22,6 +29,8 @@ while [[ $# -gt 0 ]]; do
     --cni-bin) cni_bin=$2; shift 2 ;;
     --conf-dir) conf=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
+    --agent-socket) agent_socket=$2; shift 2 ;;
+    --node-name) node_name=$2; shift 2 ;;
     *) echo "install-node: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -29,6 +38,10 @@ for v in binary server ca token_file; do
   [[ -n ${!v} ]] || { echo "install-node: --${v//_/-} is required" >&2; exit 2; }
 done
 [[ $server == https://* ]] || { echo "install-node: --server must be https://" >&2; exit 2; }
+[[ -z $agent_socket || $agent_socket =~ ^/[A-Za-z0-9/._-]+$ ]] ||
+  { echo "install-node: --agent-socket must be an absolute path of letters, digits and /._-" >&2; exit 2; }
+[[ -z $node_name || $node_name =~ ^[a-z0-9]([-a-z0-9.]*[a-z0-9])?$ ]] ||
+  { echo "install-node: --node-name is not a Node name" >&2; exit 2; }
 
 umask 077
 conf_dir=$prefix$conf
@@ -62,8 +75,10 @@ current-context: plova-ipam
 KC
 mv -f "$kubeconfig.new" "$kubeconfig"
 
-cat >"$conf_dir/plova-ipam.yaml.new" <<CONF
-kubeconfig: ${kubeconfig#"$prefix"}
-CONF
+{
+  echo "kubeconfig: ${kubeconfig#"$prefix"}"
+  [[ -z $agent_socket ]] || echo "agent-socket: $agent_socket"
+  [[ -z $node_name ]] || echo "node-name: $node_name"
+} >"$conf_dir/plova-ipam.yaml.new"
 mv -f "$conf_dir/plova-ipam.yaml.new" "$conf_dir/plova-ipam.yaml"
-echo "install-node: installed $prefix$cni_bin/plova-ipam for $server"
+echo "install-node: installed $prefix$cni_bin/plova-ipam for $server${agent_socket:+ through the agent at $agent_socket}"

@@ -8,12 +8,35 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step's time, printed at the end (however the demo ends).
+steps=() step_start=$SECONDS
+step_done() {
+  [[ ${#steps[@]} -gt 0 ]] && steps[-1]+=$'\t'$((SECONDS - step_start))
+  return 0
+}
+step() {
+  step_done
+  steps+=("$*") step_start=$SECONDS
+  printf '\n== %s\n' "$*"
+}
+timings() {
+  step_done
+  printf '\n== time of each step\n'
+  local s
+  for s in "${steps[@]}"; do printf '%6d s  %s\n' "${s##*$'\t'}" "${s%$'\t'*}"; done
+  printf '%6d s  total\n' "$SECONDS"
+}
+at_exit=(timings)
+on_exit() { local f; for f in "${at_exit[@]}"; do "$f"; done; }
+trap on_exit EXIT
 
+step "installing what the demo needs (Debian's packages)"
 scripts/install-deps.sh
-step "building plova-ipam"
+step "building plova-ipam and its node agent"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target plova-ipam -j "$(nproc)" | tail -1
+cmake --build build --target plova-ipam plova-ipam-agent -j "$(nproc)" | tail -1
+step "building the Kubernetes programs (once, cached; one Go build for the plane and the node)"
+scripts/node.sh build
 step "starting the local control plane"
 scripts/cluster.sh up
 eval "$(scripts/cluster.sh env)"
@@ -21,8 +44,11 @@ eval "$(scripts/cluster.sh env)"
 node_demo() {
   source tests/node/node_lib.sh
   local ns=plova-demo
-  trap 'k delete namespace '"$ns"' --wait=false >/dev/null 2>&1 || true
-        k delete ranges.ipam.plova.dev node >/dev/null 2>&1 || true' EXIT
+  node_cleanup() {
+    k delete namespace plova-demo --wait=false >/dev/null 2>&1 || true
+    k delete ranges.ipam.plova.dev node >/dev/null 2>&1 || true
+  }
+  at_exit=(node_cleanup timings)
   k delete ranges.ipam.plova.dev --all >/dev/null
   step "an operator creates the node's Range ($NODE_NET.0/24, handing out .10 to .250)"
   node_range node "$NODE_NET.10" "$NODE_NET.250"
@@ -37,6 +63,10 @@ node_demo() {
   step "their Leases: each address held for its pod's sandbox by this node's plugin"
   k get leases.ipam.plova.dev
   check_leases "$ns" 10 && echo "every pod's IP is the IP of its sandbox's Lease"
+  step "plova-ipam as the DaemonSets installed it: the node agent's pod served each ADD"
+  k get pods -n plova-system -o wide
+  echo "ADDs in the agent's log: $(k logs -n plova-system daemonset/plova-ipam-agent |
+    grep -c 'msg=success .*cmd=add')"
 
   step "one pod pings another over the node's bridge ($BRIDGE)"
   local pods
@@ -77,7 +107,7 @@ cleanup() {
   api DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null 2>&1 || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+at_exit=(cleanup timings)
 
 step "an operator creates a Range (198.51.100.0/24, handing out .10 to .20)"
 api DELETE /apis/ipam.plova.dev/v1/ranges/demo >/dev/null

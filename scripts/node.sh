@@ -2,10 +2,12 @@
 # One Kubernetes node beside the local control plane (scripts/cluster.sh):
 # containerd and runc from Debian's packages; kubelet, kube-scheduler,
 # kube-controller-manager and the pause program built once from Debian's
-# kubernetes source package; plova-ipam set up the way an operator does it
-# (the manifests in deploy/rbac, deploy/install-node.sh with the plugin's
-# service account token, deploy/examples/10-plova.conflist behind Debian's
-# bridge plugin). Ranges are left to whoever uses the node.
+# kubernetes source package; plova-ipam set up the way an operator does it:
+# the image of scripts/image.sh imported into containerd, the manifests in
+# deploy/rbac, and the installer and agent DaemonSets of deploy/, so that
+# the plugins ask the node agent's pod first; the network configuration is
+# deploy/examples/10-plova.conflist behind Debian's bridge plugin. Ranges are
+# left to whoever uses the node.
 #
 #   node.sh up                  start the plane and the node (restarting only what died), wait until Ready
 #   node.sh down                stop what up started; remove its containers, mounts, bridge and cgroups
@@ -16,7 +18,9 @@
 #                               Go build, so the packages they share compile once
 #
 # Settings as for cluster.sh (PLOVA_CLUSTER_DIR, PLOVA_CACHE_DIR) and
-# PLOVA_IPAM_BIN: the plugin to install (default build/cmd/plova-ipam/plova-ipam).
+# PLOVA_IPAM_BIN: the plugin to install (default build/cmd/plova-ipam/plova-ipam;
+# the image takes the agent from the same build), PLOVA_NODE_INSTALL=script:
+# install with deploy/install-node.sh on the host instead, without the agent.
 set -euo pipefail
 
 LOG_NAME=node
@@ -26,6 +30,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/cluster.sh"
 NODE=$STATE/node
 K8S_VERSION=$(k8s_version)
 PLUGIN=${PLOVA_IPAM_BIN:-$ROOT/build/cmd/plova-ipam/plova-ipam}
+BUILD_DIR=${PLUGIN%/cmd/plova-ipam/plova-ipam}
+INSTALL=${PLOVA_NODE_INSTALL:-daemonsets}
 NODE_BINS=(kubelet kube-scheduler kube-controller-manager kubectl pause)
 SOCK=$NODE/containerd.sock
 IMAGE_REGISTRY=plova.local
@@ -63,7 +69,7 @@ wait_for() { # SECONDS WHAT NAME COMMAND...: poll until COMMAND succeeds; NAME i
 fresh_node() {
   local id
   rm -rf "$NODE"
-  mkdir -p "$NODE"/{cni/bin,cni/net.d,plova-ipam,kubelet,certs,images}
+  mkdir -p "$NODE"/{cni/bin,cni/net.d,plova-ipam,kubelet,certs,images,run}
   id=$(printf '%s' "$STATE" | sha256sum | cut -c1-6)
   cat >"$NODE/env" <<ENV
 NODE_NAME=${KUBELET_USER#system:node:}
@@ -172,40 +178,8 @@ YAML
 
 # ---------------------------------------------------------------- images
 
-# oci_image REF ROOTFS OUT ENTRYPOINT...: an OCI image layout of one
-# uncompressed layer, named REF, written as a tar to OUT.
-oci_image() {
-  local ref=$1 rootfs=$2 out=$3 d layer config manifest
-  shift 3
-  d=$(mktemp -d "$NODE/images/oci.XXXXXX")
-  mkdir -p "$d/blobs/sha256"
-  tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$rootfs" -cf "$d/layer.tar" .
-  layer=$(sha256sum <"$d/layer.tar" | cut -d' ' -f1)
-  local layer_size; layer_size=$(stat -c %s "$d/layer.tar")
-  mv "$d/layer.tar" "$d/blobs/sha256/$layer"
-  jq -cn --arg diff "sha256:$layer" '{architecture: "amd64", os: "linux",
-      config: {Entrypoint: $ARGS.positional, Env: ["PATH=/bin:/usr/bin:/sbin:/usr/sbin"]},
-      rootfs: {type: "layers", diff_ids: [$diff]}}' --args "$@" >"$d/config"
-  config=$(sha256sum <"$d/config" | cut -d' ' -f1)
-  jq -cn --arg c "sha256:$config" --argjson cs "$(stat -c %s "$d/config")" \
-     --arg l "sha256:$layer" --argjson ls "$layer_size" '{schemaVersion: 2,
-      mediaType: "application/vnd.oci.image.manifest.v1+json",
-      config: {mediaType: "application/vnd.oci.image.config.v1+json", digest: $c, size: $cs},
-      layers: [{mediaType: "application/vnd.oci.image.layer.v1.tar", digest: $l, size: $ls}]}' \
-    >"$d/manifest"
-  manifest=$(sha256sum <"$d/manifest" | cut -d' ' -f1)
-  mv "$d/config" "$d/blobs/sha256/$config"
-  jq -cn --arg m "sha256:$manifest" --argjson ms "$(stat -c %s "$d/manifest")" --arg ref "$ref" \
-    '{schemaVersion: 2, manifests: [{mediaType: "application/vnd.oci.image.manifest.v1+json",
-      digest: $m, size: $ms, platform: {architecture: "amd64", os: "linux"},
-      annotations: {"io.containerd.image.name": $ref,
-                    "org.opencontainers.image.ref.name": ($ref | sub(".*:"; ""))}}]}' \
-    >"$d/index.json"
-  mv "$d/manifest" "$d/blobs/sha256/$manifest"
-  echo '{"imageLayoutVersion":"1.0.0"}' >"$d/oci-layout"
-  tar -C "$d" -cf "$out" oci-layout index.json blobs
-  rm -rf "$d"
-}
+# shellcheck source=oci.sh
+source "$ROOT/scripts/oci.sh"
 
 import_images() {
   local have root a
@@ -309,15 +283,82 @@ plugin_token() {
   (umask 077; base64 -d <<<"$token" >"$NODE/plova-ipam/token")
 }
 
-install_plugin() {
-  [[ -x $PLUGIN ]] || die "no plugin at $PLUGIN (build it: cmake --build build --target plova-ipam)"
-  "$ROOT/deploy/install-node.sh" --binary "$PLUGIN" --server "https://127.0.0.1:$API_PORT" \
-    --ca "$STATE/certs/apiserver.crt" --token-file "$NODE/plova-ipam/token" \
-    --cni-bin "$NODE/cni/bin" --conf-dir "$NODE/plova-ipam" >/dev/null
-  # The example configuration, on a bridge of this node's own.
+# The example network configuration, on a bridge of this node's own.
+write_conflist() {
   jq --arg b "$BRIDGE" '.plugins[0].bridge = $b' "$ROOT/deploy/examples/10-plova.conflist" \
     >"$NODE/cni/net.d/.10-plova.conflist"
   mv "$NODE/cni/net.d/.10-plova.conflist" "$NODE/cni/net.d/10-plova.conflist"
+}
+
+# Without DaemonSets: the host script, as an operator runs it on each node.
+install_plugin() {
+  [[ -x $PLUGIN ]] || die "no plugin at $PLUGIN (build it: cmake --build build --target plova-ipam)"
+  [[ -s $NODE/plova-ipam/token ]] || wait_for 60 "the plugin's token" node/controller-manager plugin_token
+  "$ROOT/deploy/install-node.sh" --binary "$PLUGIN" --server "https://127.0.0.1:$API_PORT" \
+    --ca "$STATE/certs/apiserver.crt" --token-file "$NODE/plova-ipam/token" \
+    --cni-bin "$NODE/cni/bin" --conf-dir "$NODE/plova-ipam" >/dev/null
+}
+
+plova_version() { sed -n 's/^project(plova-ipam VERSION \([^ ]*\).*/\1/p' "$ROOT/CMakeLists.txt"; }
+
+# The project's image, from the build the plugin comes from, imported into
+# the node's containerd; prints its reference. A rebuilt program makes a new
+# image under the same reference.
+import_plova_image() {
+  local ref=${1:-$IMAGE_REGISTRY/plova-ipam:$(plova_version)} out=$NODE/images/plova-ipam.tar
+  [[ -x $PLUGIN && -x $BUILD_DIR/cmd/plova-ipam-agent/plova-ipam-agent ]] ||
+    die "no plugin and agent in $BUILD_DIR (build them: cmake --build build)"
+  "$ROOT/scripts/image.sh" --build "$BUILD_DIR" --tag "$ref" --out "$out" >/dev/null
+  ctrk images import "$out" >/dev/null
+  rm -f "$out"
+  echo "$ref"
+}
+
+# The installer and agent DaemonSets of deploy/ for this node: its image,
+# its folders in place of the usual ones, and the API server where a
+# cluster's service address would be (this node runs no kube-proxy).
+node_daemonsets() { # IMAGE
+  local f
+  for f in installer agent; do
+    kctl create --dry-run=client -o json -f "$ROOT/deploy/$f/daemonset.yaml"
+  done | jq -c --arg img "$1" --arg port "$API_PORT" --arg bin "$NODE/cni/bin" \
+    --arg conf "$NODE/plova-ipam" --arg run "$NODE/run" '
+    def here: if . == "/opt/cni/bin" then $bin elif . == "/etc/cni-plova-ipam" then $conf
+              elif . == "/run/plova-ipam" then $run else . end;
+    .metadata.name as $ds
+    | .spec.template.spec.volumes[].hostPath.path |= here
+    | .spec.template.spec.containers[] |= (
+        .image = $img
+        | .env = [(.env // [])[] | select(.name | IN("KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT") | not)
+                  | if $ds == "plova-ipam-installer" and .value != null then
+                      (if .name == "AGENT_SOCKET" then .value = $run + "/agent.sock"
+                       else .value |= here end)
+                    else . end]
+                 + [{name: "KUBERNETES_SERVICE_HOST", value: "127.0.0.1"},
+                    {name: "KUBERNETES_SERVICE_PORT", value: $port}]
+        | if $ds == "plova-ipam-installer" then
+            .volumeMounts[].mountPath |= ("/host" + (ltrimstr("/host") | here))
+          else . end)'
+}
+
+# The installer has written the plugin and its configuration, and the agent
+# serves its socket.
+plova_installed() {
+  [[ -x $NODE/cni/bin/plova-ipam && -S $NODE/run/agent.sock ]] &&
+    grep -q "^agent-socket: $NODE/run/agent.sock\$" "$NODE/plova-ipam/plova-ipam.yaml" 2>/dev/null
+}
+
+install_daemonsets() {
+  local ref
+  ref=$(import_plova_image)
+  node_daemonsets "$ref" | kctl apply -f - >/dev/null
+  # A program rebuilt under the same reference: new pods take the new image.
+  if [[ ${1:-} == restart ]]; then
+    kctl -n plova-system rollout restart daemonset/plova-ipam-installer daemonset/plova-ipam-agent >/dev/null
+  fi
+  kctl -n plova-system rollout status daemonset/plova-ipam-installer --timeout=180s >/dev/null
+  kctl -n plova-system rollout status daemonset/plova-ipam-agent --timeout=180s >/dev/null
+  wait_for 60 "plova-ipam's installer and agent" node/kubelet plova_installed
 }
 
 cmd_up() {
@@ -335,7 +376,7 @@ cmd_up() {
   flock 7
   if [[ -f $NODE/env ]] && alive node/containerd && alive node/kubelet && alive node/scheduler &&
      alive node/controller-manager && node_ready; then
-    install_plugin
+    if [[ $INSTALL == script ]]; then install_plugin; else install_daemonsets restart; fi
     return 0
   fi
   [[ -f $NODE/env ]] || { stop_node; fresh_node; }
@@ -343,12 +384,13 @@ cmd_up() {
   kctl apply -f "$ROOT/deploy/rbac/" >/dev/null
   alive node/controller-manager || start_controller_manager
   alive node/scheduler || start_scheduler
-  [[ -s $NODE/plova-ipam/token ]] || wait_for 60 "the plugin's token" node/controller-manager plugin_token
-  install_plugin
+  write_conflist
+  [[ $INSTALL != script ]] || install_plugin
   alive node/containerd || start_containerd
   import_images
   make_cgroup_root
   alive node/kubelet || start_kubelet
+  [[ $INSTALL == script ]] || install_daemonsets
   log "node $NODE_NAME ready in $((SECONDS - t0)) s"
 }
 
@@ -432,6 +474,10 @@ case ${1:-} in
     echo "BUSYBOX_IMAGE=$BUSYBOX_IMAGE"
     echo "CONTAINERD_SOCK=$SOCK"
     echo "CNI_CONF_DIR=$NODE/cni/net.d"
+    echo "CNI_BIN_DIR=$NODE/cni/bin"
+    echo "AGENT_SOCK=$NODE/run/agent.sock"
+    echo "PLOVA_IMAGE=$IMAGE_REGISTRY/plova-ipam:$(plova_version)"
+    echo "PLOVA_BUILD_DIR=$BUILD_DIR"
     echo "NODE_STATE=$NODE" ;;
   *) die "usage: node.sh up|down|status|stop kubelet|env" ;;
 esac

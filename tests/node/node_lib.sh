@@ -13,6 +13,9 @@
 #   wait_no_leases SECONDS         until no Lease is left in the node's network
 #   wait_no_pods NS SECONDS        until no pod is left in NS
 #   use_conflist < CONFLIST        the node's network configuration from now on
+#   served_by_agent NS [N]         the newest N (all) Running pods' sandboxes were
+#                                  added by the node agent's pod running now
+#   alone_count NS                 how many of NS's sandboxes the plugin added alone
 
 eval "$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/node.sh" env)"
 export KUBECONFIG
@@ -141,4 +144,27 @@ use_conflist() { # < CONFLIST
   cat >"$CNI_CONF_DIR/.next"
   mv "$CNI_CONF_DIR/.next" "$CNI_CONF_DIR/10-plova.conflist"
   sleep 2  # containerd reloads the configuration when the folder changes
+}
+
+served_by_agent() { # NS [N]
+  local log table name sandbox missing=()
+  log=$(k logs -n plova-system daemonset/plova-ipam-agent)
+  table=$(pod_table "$1")
+  for name in $(k get pods -n "$1" -o json |
+      jq -r '[.items[] | select(.status.phase == "Running" and .metadata.deletionTimestamp == null)]
+             | sort_by(.metadata.creationTimestamp) | .[].metadata.name' | tail -n "${2:-+1}"); do
+    sandbox=$(awk -F'\t' -v p="$name" '$1 == p {print $4}' <<<"$table")
+    grep -F "containerid=$sandbox " <<<"$log" | grep -q 'msg=success cmd=add' || missing+=("$name")
+  done
+  [[ ${#missing[@]} -eq 0 ]] || fail "pods whose ADD the agent pod did not serve: ${missing[*]}"
+}
+
+alone_count() { # NS
+  local sandbox n=0
+  for sandbox in $(pod_table "$1" | cut -f4); do
+    if grep -F "containerid=$sandbox" "$NODE_STATE/containerd.log" | grep -qF "agent unavailable, working alone"; then
+      n=$((n + 1))
+    fi
+  done
+  echo "$n"
 }

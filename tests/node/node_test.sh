@@ -3,7 +3,10 @@
 # their addresses from plova-ipam, called by containerd through Debian's
 # bridge plugin when the kubelet asks for a sandbox.
 #
-#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll
+#
+# plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
+# ask the node agent's pod first.
 set -euo pipefail
 CASE=${1:?usage: node_test.sh CASE}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -32,6 +35,62 @@ case $CASE in
     wait_running "$NS" 30 300
     echo "30 pods Running in $((SECONDS - t0)) s"
     check_leases "$NS" 30
+    served_by_agent "$NS"
+    [[ $(alone_count "$NS") -eq 0 ]] || fail "$(alone_count "$NS") pods' plugins worked alone"
+    echo "the agent pod served all 30 ADDs"
+    ;;
+
+  agent-replaced)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 5
+    wait_running "$NS" 5 300
+    served_by_agent "$NS"
+    old=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent -o name)
+    k delete -n plova-system "$old" --wait=false >/dev/null
+    # The agent removes its socket as it stops; pods started from now on
+    # find no agent until the DaemonSet's new pod serves.
+    for _ in $(seq 100); do [[ -S $AGENT_SOCK ]] || break; sleep 0.1; done
+    [[ ! -S $AGENT_SOCK ]] || fail "the deleted agent still serves"
+    k scale deployment web -n "$NS" --replicas=10 >/dev/null
+    wait_running "$NS" 10 300
+    check_leases "$NS" 10
+    echo "5 pods started while the agent was replaced: $(alone_count "$NS") of their plugins worked alone"
+    k -n plova-system rollout status daemonset/plova-ipam-agent --timeout=180s >/dev/null
+    for _ in $(seq 100); do [[ -S $AGENT_SOCK ]] && break; sleep 0.1; done
+    new=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent -o name)
+    [[ $new != "$old" ]] || fail "the agent pod was not replaced"
+    k scale deployment web -n "$NS" --replicas=15 >/dev/null
+    wait_running "$NS" 15 300
+    check_leases "$NS" 15
+    served_by_agent "$NS" 5
+    echo "the replacement agent ($new) serves again"
+    ;;
+
+  installer-roll)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 5
+    wait_running "$NS" 5 300
+    before=$(stat -c %i "$CNI_BIN_DIR/plova-ipam")
+    next=$PLOVA_IMAGE-next
+    "$ROOT/scripts/image.sh" --build "$PLOVA_BUILD_DIR" --tag "$next" --out "$NODE_STATE/images/next.tar" >/dev/null
+    ctrk images import "$NODE_STATE/images/next.tar" >/dev/null
+    rm -f "$NODE_STATE/images/next.tar"
+    roll_back() { k -n plova-system set image daemonset/plova-ipam-installer install="$PLOVA_IMAGE" >/dev/null 2>&1; }
+    trap 'roll_back; cleanup' EXIT
+    # Pods start while the installer rolls to the new image and replaces the
+    # plugin on the host under the runtime's feet.
+    k -n plova-system set image daemonset/plova-ipam-installer install="$next" >/dev/null
+    k scale deployment web -n "$NS" --replicas=20 >/dev/null
+    k -n plova-system rollout status daemonset/plova-ipam-installer --timeout=180s >/dev/null
+    wait_running "$NS" 20 300
+    check_leases "$NS" 20
+    for _ in $(seq 100); do [[ $(stat -c %i "$CNI_BIN_DIR/plova-ipam") != "$before" ]] && break; sleep 0.1; done
+    [[ $(stat -c %i "$CNI_BIN_DIR/plova-ipam") != "$before" ]] || fail "the plugin on the host was not replaced"
+    image=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-installer -o jsonpath='{.items[0].spec.containers[0].image}')
+    [[ $image == "$next" ]] || fail "the installer runs $image"
+    failed=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox -o name | grep -c . || true)
+    [[ $failed -eq 0 ]] || fail "$failed sandboxes failed while the installer rolled"
+    echo "the installer rolled to $next and replaced the plugin; 15 pods started meanwhile, none failed"
     ;;
 
   teardown)
