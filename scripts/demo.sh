@@ -9,22 +9,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 # Each step's time, printed at the end (however the demo ends).
-steps=() step_start=$SECONDS
-step_done() {
-  [[ ${#steps[@]} -gt 0 ]] && steps[-1]+=$'\t'$((SECONDS - step_start))
-  return 0
-}
-step() {
-  step_done
-  steps+=("$*") step_start=$SECONDS
-  printf '\n== %s\n' "$*"
-}
+source scripts/steps.sh
+step_banner() { printf '\n== %s\n' "$*"; }
 timings() {
-  step_done
   printf '\n== time of each step\n'
-  local s
-  for s in "${steps[@]}"; do printf '%6d s  %s\n' "${s##*$'\t'}" "${s%$'\t'*}"; done
-  printf '%6d s  total\n' "$SECONDS"
+  step_times
 }
 at_exit=(timings)
 on_exit() { local f; for f in "${at_exit[@]}"; do "$f"; done; }

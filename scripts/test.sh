@@ -15,26 +15,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 JOBS=${JOBS:-$(nproc)}
 
-steps=() step_start=0
 SECONDS=0
-step_done() {
-  [[ ${#steps[@]} -gt 0 ]] && steps[-1]+=$'\t'$((SECONDS - step_start))
-  return 0
-}
-step() {
-  step_done
-  steps+=("$*") step_start=$SECONDS
-  echo "==> $*" >&2
-}
+source scripts/steps.sh
 timings() {
-  step_done
   echo "==> time of each step" >&2
-  local s
-  for s in "${steps[@]}"; do
-    printf '%6d s  %s\n' "${s##*$'\t'}" "${s%$'\t'*}" >&2
-  done
-  printf '%6d s  total\n' "$SECONDS" >&2
-  steps=()
+  step_times >&2
   echo "==> disk: the build trees, then what is left" >&2
   du -sh build-asan build build-fuzz ${CCACHE_DIR:+"$CCACHE_DIR"} >&2 2>/dev/null
   df -h --output=avail,target . >&2
