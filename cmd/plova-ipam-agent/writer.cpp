@@ -139,34 +139,34 @@ Result<std::optional<v1::Lease>> IndexedWriter::getLease(const kube::Context& ct
 
 void IndexedWriter::doubt(const v1::Lease& lease, bool holds_address) {
   std::lock_guard lock(doubt_mu_);
-  auto [it, added] = doubts_.try_emplace(lease.spec.for_, Doubt{lease, holds_address});
-  if (added) return;
-  // One write in doubt per container: a later one replaces it, and an
-  // earlier create's reservation goes with it once that Lease is read.
-  const bool held = it->second.holds_address;
-  it->second.lease = lease;
-  it->second.holds_address = holds_address || held;
+  doubts_[lease.spec.for_].push_back(Doubt{++serial_, lease, holds_address});
 }
 
 Status IndexedWriter::settle(const kube::Context& ctx, const std::string& container) {
-  std::optional<Doubt> d;
+  std::vector<Doubt> open;
   {
     std::lock_guard lock(doubt_mu_);
     auto it = doubts_.find(container);
     if (it == doubts_.end()) return {};
-    d = it->second;
+    open = it->second;
   }
-  const std::string& name = d->lease.metadata.name;
-  if (auto read = getLease(ctx.withTimeout(ipam::LeaseWriteTimeout), name); !read) {
-    return fail(std::move(read).error().context(
-        fmt::format("unable to learn what became of an earlier write of lease {}", name)));
-  }
-  {
-    std::lock_guard lock(doubt_mu_);
-    doubts_.erase(container);
-  }
-  if (d->holds_address) {
-    if (auto ip = net::parseIP(d->lease.spec.ip)) index_.release(*ip);
+  for (const Doubt& d : open) {
+    const std::string& name = d.lease.metadata.name;
+    if (auto read = getLease(ctx.withTimeout(ipam::LeaseWriteTimeout), name); !read) {
+      return fail(std::move(read).error().context(
+          fmt::format("unable to learn what became of an earlier write of lease {}", name)));
+    }
+    bool mine = false;  // not settled meanwhile by another caller
+    {
+      std::lock_guard lock(doubt_mu_);
+      if (auto it = doubts_.find(container); it != doubts_.end()) {
+        mine = std::erase_if(it->second, [&](const Doubt& o) { return o.serial == d.serial; }) > 0;
+        if (it->second.empty()) doubts_.erase(it);
+      }
+    }
+    if (mine && d.holds_address) {
+      if (auto ip = net::parseIP(d.lease.spec.ip)) index_.release(*ip);
+    }
   }
   return {};
 }
@@ -178,11 +178,6 @@ void IndexedWriter::settleAll(const kube::Context& ctx) {
     for (const auto& [container, d] : doubts_) containers.push_back(container);
   }
   for (const std::string& c : containers) (void)settle(ctx, c);
-}
-
-std::size_t IndexedWriter::inDoubt() const {
-  std::lock_guard lock(doubt_mu_);
-  return doubts_.size();
 }
 
 Result<std::unique_ptr<const ipam::ClusterView>> IndexedWriter::view(const ipam::IPAM& ipam,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,11 +75,11 @@ class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
 
   // Settles every container in doubt; those whose Lease cannot be read stay.
   void settleAll(const kube::Context& ctx);
-  std::size_t inDoubt() const;
 
  private:
   struct Doubt {
-    v1::Lease lease;  // as sent
+    std::uint64_t serial = 0;
+    v1::Lease lease;             // as sent
     bool holds_address = false;  // a create's reservation, kept until settled
   };
   void doubt(const v1::Lease& lease, bool holds_address);
@@ -87,7 +88,8 @@ class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
   ClientPool& pool_;
   Index& index_;
   mutable std::mutex doubt_mu_;
-  std::unordered_map<std::string, Doubt> doubts_;  // by container
+  std::uint64_t serial_ = 0;
+  std::unordered_map<std::string, std::vector<Doubt>> doubts_;  // by container
 };
 
 }  // namespace plova::agent
