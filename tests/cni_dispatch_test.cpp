@@ -142,6 +142,12 @@ TEST_F(CniDispatchTest, AboutTextAndMissingClusterConfiguration) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, StartsWith(R"({"code":999,"msg":"kubeconfig","details":"unable to get config: )"));
   }
+  // STATUS reports that no ADD could be served.
+  auto status_env = baseEnv(home_.path());
+  status_env["CNI_COMMAND"] = "STATUS";
+  auto status = run({kPlugin}, {.env = status_env, .stdin_data = conf("1.1.0")});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_THAT(status.out, StartsWith(R"({"code":50,"msg":"plova-ipam/status: not available","details":"unable to get config: )"));
   // VERSION needs no cluster: installers probe plugins before the node is set up.
   auto e = baseEnv(home_.path());
   e["CNI_COMMAND"] = "VERSION";

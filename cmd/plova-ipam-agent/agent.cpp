@@ -111,6 +111,8 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
     done = ipam::cmdCheck(request.args, env);
   } else if (request.command == "DEL") {
     done = ipam::cmdDel(request.args, env);
+  } else if (request.command == "STATUS") {
+    done = ipam::cmdStatus(request.args, env);
   } else if (request.command == "INDEX") {
     out = describeIndex(s);
   } else {

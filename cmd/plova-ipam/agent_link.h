@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kAgentFirstByteTimeout = 1500ms;
 inline constexpr std::chrono::milliseconds kAgentAnswerTimeout = 330s;
 
 struct AgentRequest {
-  std::string command;  // "ADD", "CHECK", "DEL", or "INDEX" (what the agent holds)
+  std::string command;  // "ADD", "CHECK", "DEL", "STATUS", or "INDEX" (what the agent holds)
   cni::CmdArgs args;
   bool waits_for_go = true;  // false: an older plugin's request
 };

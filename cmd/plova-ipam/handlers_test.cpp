@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/plova-ipam/fake_kube_client.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "lib/cni/netconf.h"
@@ -495,6 +497,34 @@ TEST_F(HandlersTest, DelRereadsALeaseRewrittenSinceTheListing) {
     EXPECT_EQ(fake_.gets, 1);
     EXPECT_EQ(fake_.deletes, c.left ? 1 : 2);
     EXPECT_NE(log_.find(c.record), std::string::npos) << log_;
+  }
+}
+
+// STATUS: available while the cluster answers and a Range is valid; alone,
+// only the Ranges are listed.
+TEST_F(HandlersTest, StatusAnswersWhetherAnAddCouldBeServed) {
+  const struct {
+    const char* name;
+    std::function<void(FakeKubeClient&)> setup;
+    cni::PluginError want;  // code 0: available
+  } cases[] = {
+      {"a valid Range", [](FakeKubeClient&) {}, {}},
+      {"no valid Range",
+       [](FakeKubeClient& f) { f.ranges = {makeRange("v6", "192.0.2.0/29", "192.0.2.1", {}, "IPv6")}; },
+       {50, "plova-ipam/status: not available", "no valid ranges found"}},
+      {"cluster unreachable",
+       [](FakeKubeClient& f) { f.range_list_error = Error("connect 127.0.0.1:6443: Connection refused"); },
+       {50, "plova-ipam/status: not available", "connect 127.0.0.1:6443: Connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    c.setup(fake_);
+    auto status = cmdStatus(args("ctr-1"), env());
+    EXPECT_EQ(status ? cni::PluginError{} : cni::toPluginError(status.error()), c.want);
+    EXPECT_EQ(fake_.lease_lists, 0);
+    EXPECT_EQ(out_, "");
   }
 }
 

@@ -9,7 +9,8 @@ target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/agent_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/add.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check_del.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/check_del.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status.cpp)
 
 plova_test(ipam_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/free_ip_test.cpp ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp

@@ -5,5 +5,6 @@ namespace plova::ipam {
 Status cmdAdd(const cni::CmdArgs& args) { return cmdAdd(args, processEnv()); }
 Status cmdCheck(const cni::CmdArgs& args) { return cmdCheck(args, processEnv()); }
 Status cmdDel(const cni::CmdArgs& args) { return cmdDel(args, processEnv()); }
+Status cmdStatus(const cni::CmdArgs& args) { return cmdStatus(args, processEnv()); }
 
 }  // namespace plova::ipam

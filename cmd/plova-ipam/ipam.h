@@ -14,11 +14,19 @@ inline constexpr ErrorValue kNoFreeIP{"unable to find free IP"};
 Status cmdAdd(const cni::CmdArgs& args);
 Status cmdCheck(const cni::CmdArgs& args);
 Status cmdDel(const cni::CmdArgs& args);
+Status cmdStatus(const cni::CmdArgs& args);
 
 // The same over a given outside world.
 Status cmdAdd(const cni::CmdArgs& args, const Env& env);
 Status cmdCheck(const cni::CmdArgs& args, const Env& env);
 Status cmdDel(const cni::CmdArgs& args, const Env& env);
+// Whether an ADD could be served now: the cluster answers and at least one
+// Range is valid; otherwise code 50 (kErrNotAvailable). Alone, the plugin
+// lists the Ranges only; the agent answers from its index.
+Status cmdStatus(const cni::CmdArgs& args, const Env& env);
+
+// STATUS's answer when the cluster's client cannot be built.
+cni::PluginError statusUnavailable(std::string details);
 
 // One allocation attempt over a fresh snapshot: reuses the container's Lease
 // or takes the lowest free address, writes the Lease and sets ipconfig.

@@ -39,6 +39,13 @@ std::unique_ptr<KubeClient>& clientSlot() {
   return client;
 }
 
+// The answer when the cluster's client cannot be built: STATUS reports that
+// the plugin cannot serve ADD, the others the specified "kubeconfig".
+cni::PluginError kubeconfigError(std::string_view command, std::string details) {
+  if (command == "STATUS") return statusUnavailable(std::move(details));
+  return cni::PluginError{cni::kErrInternal, "kubeconfig", std::move(details)};
+}
+
 // A handler that hands the request to the agent at `socket` and prints its
 // answer, or runs `local` when the agent cannot take it.
 cni::Handler throughAgent(std::string socket, const char* command,
@@ -55,10 +62,7 @@ cni::Handler throughAgent(std::string socket, const char* command,
     pluginLogger().info("agent unavailable, working alone",
                         {{"containerid", args.container_id}, {"error", answer.error().message()}});
     auto client = getKube();
-    if (!client) {
-      return fail(
-          cni::PluginError{cni::kErrInternal, "kubeconfig", client.error().message()}.toError());
-    }
+    if (!client) return fail(kubeconfigError(command, client.error().message()).toError());
     setKubeClient(std::move(*client));
     return local(args);
   };
@@ -113,10 +117,12 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
     Status (*add)(const cni::CmdArgs&) = cmdAdd;
     Status (*check)(const cni::CmdArgs&) = cmdCheck;
     Status (*del)(const cni::CmdArgs&) = cmdDel;
+    Status (*status)(const cni::CmdArgs&) = cmdStatus;
     cni::Handlers handlers{
         .add = throughAgent(socket, "ADD", add),
         .check = throughAgent(socket, "CHECK", check),
         .del = throughAgent(socket, "DEL", del),
+        .status = throughAgent(socket, "STATUS", status),
     };
     if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
       return fail(printError(done.error()).toError());
@@ -130,7 +136,8 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
   if (cni_command == nullptr || std::string_view(cni_command) != "VERSION") {
     auto client = getKube();
     if (!client) {
-      cni::PluginError e{cni::kErrInternal, "kubeconfig", client.error().message()};
+      const cni::PluginError e =
+          kubeconfigError(cni_command ? cni_command : "", client.error().message());
       return fail(printError(e).toError());
     }
     setKubeClient(std::move(*client));
@@ -140,6 +147,7 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
       .add = [](const cni::CmdArgs& args) { return cmdAdd(args); },
       .check = [](const cni::CmdArgs& args) { return cmdCheck(args); },
       .del = [](const cni::CmdArgs& args) { return cmdDel(args); },
+      .status = [](const cni::CmdArgs& args) { return cmdStatus(args); },
   };
   if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
     return fail(printError(done.error()).toError());

@@ -19,10 +19,12 @@ namespace plova::cni {
 // A command handler; it prints its own result.
 using Handler = std::function<Status(const CmdArgs&)>;
 
+// An empty handler succeeds without output (GC and STATUS by default).
 struct Handlers {
   Handler add;
   Handler check;
   Handler del;
+  Handler status;
 };
 
 // The outside world of one invocation; system() gives the process's own.

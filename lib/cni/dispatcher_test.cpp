@@ -21,6 +21,7 @@ class DispatchTest : public ::testing::Test {
     handlers_.add = [this](const CmdArgs& a) { return record("add", a); };
     handlers_.check = [this](const CmdArgs& a) { return record("check", a); };
     handlers_.del = [this](const CmdArgs& a) { return record("del", a); };
+    handlers_.status = [this](const CmdArgs& a) { return record("status", a); };
   }
 
   Status record(const char* name, const CmdArgs& a) {
@@ -271,9 +272,9 @@ TEST_F(DispatchTest, VersionGates) {
       {"CHECK", "2.0.0", {1, "plugin version does not allow CHECK", ""}, ""},
       {"CHECK", "1.0.5", {1, "incompatible CNI versions", "config is \"1.0.5\", " + supported}, ""},
       {"CHECK", "abc", {6, "invalid version \"abc\": part \"abc\" is not a number", ""}, ""},
-      {"STATUS", "1.1.0", {}, ""},
+      {"STATUS", "1.1.0", {}, "status"},
       {"STATUS", "1.0.0", {1, "config version does not allow STATUS", ""}, ""},
-      {"GC", "1.1.0", {}, ""},
+      {"GC", "1.1.0", {}, ""},  // no handler: success without output
       {"GC", "0.4.0", {1, "config version does not allow GC", ""}, ""},
       {"GC", "1.2.0", {1, "plugin version does not allow GC", ""}, ""},
   };

@@ -191,7 +191,8 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> startPlugin(const std::string& command, const std::string& id,
-                                       const std::string& node, const EnvMap& extra = {}) const {
+                                       const std::string& node, const EnvMap& extra = {},
+                                       const std::string& conf = kConf) const {
     EnvMap env = baseEnv(dir_.path());
     env.insert(extra.begin(), extra.end());
     env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
@@ -203,7 +204,7 @@ class AgentE2ETest : public ::testing::Test {
     env["CNI_PATH"] = "/usr/lib/cni";
     return std::make_unique<Process>(
         std::vector<std::string>{kPlugin},
-        ProcessOptions{.env = env, .stdin_data = kConf, .timeout = 120s});
+        ProcessOptions{.env = env, .stdin_data = conf, .timeout = 120s});
   }
 
   // The Leases of this test's containers: container -> addresses.
@@ -273,7 +274,13 @@ TEST_F(AgentE2ETest, TwoNodesSixtyFourConcurrentAddsThroughTheirAgents) {
   EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
   EXPECT_TRUE(indexMatchesList(socketOf("node-b")));
 
-  // CHECK and DEL through the agents; the index follows.
+  // STATUS, CHECK and DEL through the agents; the index follows.
+  auto status = startPlugin("STATUS", prefix_ + "c0", "node-a", {},
+                            R"({"cniVersion":"1.1.0","name":"agentnet","type":"bridge"})")
+                    ->wait();
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  EXPECT_NE(status.err.find("msg=available cmd=status"), std::string::npos) << status.err;
+  EXPECT_EQ(status.err.find("agent unavailable"), std::string::npos) << status.err;
   auto check = startPlugin("CHECK", prefix_ + "c0", "node-a")->wait();
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   auto mismatch = startPlugin("CHECK", prefix_ + "c0", "node-b")->wait();

@@ -312,6 +312,10 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   auto none = plugin("CHECK", id, conf("1.0.0"));
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, R"({"code":999,"msg":"no valid ranges found"})");
+  auto unavailable = plugin("STATUS", id, conf("1.1.0"));
+  EXPECT_EQ(unavailable.exit_code, 1);
+  EXPECT_EQ(unavailable.out,
+            R"({"code":50,"msg":"plova-ipam/status: not available","details":"no valid ranges found"})");
 
   // DEL releases the container's Lease whatever became of its Range: none
   // valid at all, or none holding the address.
@@ -322,6 +326,9 @@ TEST_F(CniE2ETest, UnusableSnapshots) {
   EXPECT_TRUE(leaseOf(id).is_null());
 
   addRange("good", "198.51.100.0/24", "198.51.100.1");
+  auto available = plugin("STATUS", id, conf("1.1.0"));
+  EXPECT_EQ(available.exit_code, 0) << available.out << available.err;
+  EXPECT_EQ(available.out, "");
   addLease("203.0.113.5", id, hostAgent());
   auto check = plugin("CHECK", id, conf("1.0.0"));
   EXPECT_EQ(check.exit_code, 1);
