@@ -120,9 +120,16 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
       ::malloc_trim(0);  // the list's answer and objects are gone: hand the pages back
       backoff = options.min_backoff;
     }
+    // The watch ends in time for the next comparison.
+    auto watch_timeout = options.watch_timeout;
+    if (options.relist_interval.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(
+          options.relist_interval - (std::chrono::steady_clock::now() - listed_at));
+      watch_timeout = std::clamp(left, std::chrono::seconds(1), options.watch_timeout);
+    }
     const auto ctx =
-        kube::Context::background().withTimeout(options.watch_timeout + std::chrono::seconds(30));
-    auto watched = client.watch(ctx, gvk, version, options.watch_timeout,
+        kube::Context::background().withTimeout(watch_timeout + std::chrono::seconds(30));
+    auto watched = client.watch(ctx, gvk, version, watch_timeout,
                                 [&](kube::WatchEvent event) -> Status {
                                   const std::string v = versionOf(event.object);
                                   if (event.type != "BOOKMARK") {

@@ -1,9 +1,9 @@
 // Keeps the Index in step with the cluster: for each kind, list, then watch
 // from the list's version with bookmarks; an expired version lists afresh,
 // any other failure watches again after a back-off (100 ms doubling to 10 s).
-// Every `relist_interval` the kind is listed afresh between two watches, to
-// compare the index with the server: what the list corrects is logged and
-// counted.
+// Every `relist_interval` the kind is listed afresh (the watch before it
+// ends in time), to compare the index with the server: what the list
+// corrects is logged and counted.
 #pragma once
 
 #include <atomic>

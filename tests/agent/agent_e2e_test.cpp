@@ -176,10 +176,10 @@ class AgentE2ETest : public ::testing::Test {
   std::string logOf(const std::string& node) const { return dir_.path() + "/" + node + ".log"; }
 
   // Starts the agent of `node` and waits until it serves.
-  void startAgent(const std::string& node) {
+  void startAgent(const std::string& node, const std::string& options = "") {
     const std::string line = std::string("exec ") + kAgent + " --node-name " + node +
-                             " --agent-socket " + socketOf(node) + " --log-level info 2>>" +
-                             logOf(node);
+                             " --agent-socket " + socketOf(node) + " --log-level info " +
+                             options + " 2>>" + logOf(node);
     EnvMap env = baseEnv(dir_.path());
     env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
     agents_[node] = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line},
@@ -474,6 +474,31 @@ TEST_F(AgentE2ETest, ANodeNameOtherThanTheHostName) {
     EXPECT_NE(r.err.find("agent unavailable, working alone"), std::string::npos);
   }
   EXPECT_EQ(leasesByContainer().count(id), 0u);
+}
+
+// The agent lists afresh at its interval to compare its index with the
+// server; an index that kept up with ADDs and DELs has nothing to correct.
+TEST_F(AgentE2ETest, ThePeriodicComparisonFindsNothingToCorrect) {
+  startAgent("node-a", "--relist-interval 2");
+  std::vector<std::unique_ptr<Process>> running;
+  for (int i = 0; i < 8; ++i) {
+    running.push_back(startPlugin("ADD", prefix_ + "p" + std::to_string(i), "node-a"));
+  }
+  for (auto& p : running) EXPECT_EQ(p->wait().exit_code, 0);
+  EXPECT_EQ(startPlugin("DEL", prefix_ + "p3", "node-a")->wait().exit_code, 0);
+  json compared;
+  for (int i = 0; i < 100; ++i) {
+    compared = agentIndex(socketOf("node-a"))["compared"];
+    if (compared["leases"].value("lists", 0) >= 1 && compared["ranges"].value("lists", 0) >= 1) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(compared["leases"].value("lists", 0), 1) << compared.dump();
+  EXPECT_EQ(compared["leases"].value("corrected", -1), 0) << compared.dump();
+  EXPECT_EQ(compared["ranges"].value("corrected", -1), 0) << compared.dump();
+  EXPECT_TRUE(compared["leases"].contains("at")) << compared.dump();
+  EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
 }
 
 }  // namespace
