@@ -3,11 +3,13 @@
 # `ctr images import` or `podman load`) from the project's own build and the
 # machine's Debian packages; no base image.
 #
-#   scripts/image.sh [--build DIR] [--tag REF] [--out FILE]
+#   scripts/image.sh [--build DIR] [--registry HOST | --tag REF] [--out FILE] [--print-ref]
 #
-#   --build DIR  the build tree holding the programs (default: build)
-#   --tag REF    the image's name (default: plova-ipam:VERSION, VERSION from
-#                CMakeLists.txt)
+#   --build DIR      the build tree holding the programs (default: build)
+#   --tag REF        the image's name (default: plova-ipam:VERSION, VERSION
+#                    from CMakeLists.txt; HOST/plova-ipam:VERSION with
+#                    --registry)
+#   --print-ref      print the image's name and build nothing
 #   --out FILE   the archive (default: DIR/plova-ipam-image-VERSION.tar)
 #
 # The image holds /usr/lib/cni/plova-ipam, /usr/bin/plova-ipam-agent (the
@@ -24,11 +26,13 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=SCRIPTDIR/oci.sh
 source "$ROOT/scripts/oci.sh"
 
-build=$ROOT/build ref="" out=""
+build=$ROOT/build ref="" out="" registry="" print_ref=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --tag) ref=$2; shift 2 ;;
+    --registry) registry=$2/; shift 2 ;;
+    --print-ref) print_ref=1; shift ;;
     --out) out=$2; shift 2 ;;
     -h|--help) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "image: unknown argument $1" >&2; exit 2 ;;
@@ -38,7 +42,8 @@ die() { echo "image: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(plova-ipam VERSION \([0-9][0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 [[ -n $version ]] || die "no version in $ROOT/CMakeLists.txt"
-ref=${ref:-plova-ipam:$version}
+ref=${ref:-${registry}plova-ipam:$version}
+if [[ $print_ref -eq 1 ]]; then echo "$ref"; exit 0; fi
 out=${out:-$build/plova-ipam-image-$version.tar}
 : "${SOURCE_DATE_EPOCH:=$(git -C "$ROOT" log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH

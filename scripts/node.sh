@@ -14,6 +14,7 @@
 #   node.sh status              exit 0 when the node is Ready
 #   node.sh stop kubelet        stop only the kubelet, pods left running (up starts it again)
 #   node.sh env                 print shell assignments (KUBECTL, KUBECONFIG, NODE_NAME, CTR, ...)
+#   node.sh image [REF]         import the project's image, from the plugin's build, as REF
 #   node.sh build               build (once, cached) the node's programs and kube-apiserver in one
 #                               Go build, so the packages they share compile once
 #
@@ -299,13 +300,13 @@ install_plugin() {
     --cni-bin "$NODE/cni/bin" --conf-dir "$NODE/plova-ipam" >/dev/null
 }
 
-plova_version() { sed -n 's/^project(plova-ipam VERSION \([^ ]*\).*/\1/p' "$ROOT/CMakeLists.txt"; }
+plova_image() { "$ROOT/scripts/image.sh" --registry "$IMAGE_REGISTRY" --print-ref; }
 
-# The project's image, from the build the plugin comes from, imported into
-# the node's containerd; prints its reference. A rebuilt program makes a new
-# image under the same reference.
+# import_plova_image [REF]: the project's image, from the build the plugin
+# comes from, imported into the node's containerd as REF (default: its own
+# name); prints REF. A rebuilt program makes a new image under the same name.
 import_plova_image() {
-  local ref=${1:-$IMAGE_REGISTRY/plova-ipam:$(plova_version)} out=$NODE/images/plova-ipam.tar
+  local ref=${1:-$(plova_image)} out=$NODE/images/plova-ipam.tar
   [[ -x $PLUGIN && -x $BUILD_DIR/cmd/plova-ipam-agent/plova-ipam-agent ]] ||
     die "no plugin and agent in $BUILD_DIR (build them: cmake --build build)"
   "$ROOT/scripts/image.sh" --build "$BUILD_DIR" --tag "$ref" --out "$out" >/dev/null
@@ -459,6 +460,10 @@ cmd_down() {
 case ${1:-} in
   up) cmd_up ;;
   build) build_k8s kube-apiserver "${NODE_BINS[@]}" ;;
+  image)
+    [[ -f $NODE/env ]] || die "the node is not up"
+    load_node_env
+    import_plova_image "${2:-}" ;;
   down) cmd_down ;;
   status) node_ready || exit 1 ;;
   stop)
@@ -476,8 +481,7 @@ case ${1:-} in
     echo "CNI_CONF_DIR=$NODE/cni/net.d"
     echo "CNI_BIN_DIR=$NODE/cni/bin"
     echo "AGENT_SOCK=$NODE/run/agent.sock"
-    echo "PLOVA_IMAGE=$IMAGE_REGISTRY/plova-ipam:$(plova_version)"
-    echo "PLOVA_BUILD_DIR=$BUILD_DIR"
+    echo "PLOVA_IMAGE=$(plova_image)"
     echo "NODE_STATE=$NODE" ;;
-  *) die "usage: node.sh up|down|status|stop kubelet|env" ;;
+  *) die "usage: node.sh up|down|status|stop kubelet|env|image [REF]|build" ;;
 esac

@@ -334,10 +334,15 @@ std::size_t Index::replaceLeases(std::vector<v1::Lease> leases, std::string_view
   };
   // Where the index differed from the list, leaving out what the agent
   // wrote after the list was taken.
+  // The first list (nothing held) needs no set of its names.
   std::size_t differences = 0;
   std::unordered_set<std::string_view> listed;
   for (const v1::Lease& l : leases) {
     if (!net::parseIP(l.spec.ip)) continue;  // never held
+    if (leases_.empty()) {
+      ++differences;
+      continue;
+    }
     listed.insert(l.metadata.name);
     auto held = leases_.find(l.metadata.name);
     if (held == leases_.end()) {

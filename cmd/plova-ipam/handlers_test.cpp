@@ -28,6 +28,12 @@ class HandlersTest : public ::testing::Test {
   }
 
   // The real limits; waits are recorded, not slept.
+  // A cluster of one valid Range, 192.0.2.0/29, and nothing else.
+  void freshCluster() {
+    fake_ = FakeKubeClient();
+    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+  }
+
   Env env() {
     Env e;
     e.kube = &fake_;
@@ -185,8 +191,7 @@ TEST_F(HandlersTest, AddFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     log_.clear();
     out_.clear();
     waits_.clear();
@@ -257,8 +262,7 @@ TEST_F(HandlersTest, AddGivesUpOnAPoolThatStaysExhausted) {
   constexpr int kAttempts = 100;  // 100 waits of 260 ms or more pass the limit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     c.setup(*this);
     auto clock = retry::Clock::now();
     Env e = env();
@@ -375,8 +379,7 @@ TEST_F(HandlersTest, CheckAndDelOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
     c.setup(*this);
     log_.clear();
@@ -424,8 +427,7 @@ TEST_F(HandlersTest, DelDeleteFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
     fake_.before_delete = [&](const v1::Lease&) -> std::optional<Error> { return c.error; };
     log_.clear();
@@ -482,8 +484,7 @@ TEST_F(HandlersTest, DelRereadsALeaseRewrittenSinceTheListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     fake_.store(makeLease("192-0-2-3", "192.0.2.3", "ctr-1", kAgent));
     fake_.before_delete = [&](const v1::Lease&) -> std::optional<Error> {
       fake_.leases.clear();
@@ -518,8 +519,7 @@ TEST_F(HandlersTest, StatusAnswersWhetherAnAddCouldBeServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeKubeClient();
-    fake_.ranges = {makeRange("net", "192.0.2.0/29", "192.0.2.1")};
+    freshCluster();
     c.setup(fake_);
     auto status = cmdStatus(args("ctr-1"), env());
     EXPECT_EQ(status ? cni::PluginError{} : cni::toPluginError(status.error()), c.want);

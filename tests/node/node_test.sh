@@ -72,9 +72,7 @@ case $CASE in
     wait_running "$NS" 5 300
     before=$(stat -c %i "$CNI_BIN_DIR/plova-ipam")
     next=$PLOVA_IMAGE-next
-    "$ROOT/scripts/image.sh" --build "$PLOVA_BUILD_DIR" --tag "$next" --out "$NODE_STATE/images/next.tar" >/dev/null
-    ctrk images import "$NODE_STATE/images/next.tar" >/dev/null
-    rm -f "$NODE_STATE/images/next.tar"
+    "$ROOT/scripts/node.sh" image "$next" >/dev/null
     roll_back() { k -n plova-system set image daemonset/plova-ipam-installer install="$PLOVA_IMAGE" >/dev/null 2>&1; }
     trap 'roll_back; cleanup' EXIT
     # Pods start while the installer rolls to the new image and replaces the
