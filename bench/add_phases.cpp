@@ -22,8 +22,8 @@
 #include "apis/plova/v1/lease.h"
 #include "apis/plova/v1/lease_extra.h"
 #include "cmd/plova-ipam/context.h"
-#include "cmd/plova-ipam/existing_lease.h"
-#include "cmd/plova-ipam/free_ip.h"
+#include "alloc/existing_lease.h"
+#include "alloc/free_ip.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/kube_client.h"
 #include "cmd/plova-ipam/snapshot.h"
@@ -124,10 +124,10 @@ void oneRun(int run, const std::string& kubeconfig, const std::string& ids,
   t.lap("list_ranges");
   auto leases = must(ipam::currentLeases(context, ctx), "list leases");
   t.lap("list_leases_decode");
-  auto existing = must(ipam::findExistingLease(container, leases, ranges), "existing lease");
+  auto existing = must(alloc::findExistingLease(container, leases, ranges), "existing lease");
   if (existing) die("existing lease", Error("the container already holds a Lease"));
   t.lap("find_existing_lease");
-  auto free = must(ipam::findFreeIP(leases, ranges), "findFreeIP");
+  auto free = must(alloc::findFreeIP(leases, ranges), "findFreeIP");
   if (!free) die("findFreeIP", Error("no free address"));
   t.lap("find_free_ip");
   const v1::Lease lease = leaseFor(free->ip, container, env.agent);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apis/plova/v1/lease_extra.h"
-#include "cmd/plova-ipam/free_ip.h"
+#include "alloc/free_ip.h"
 #include "lib/net/ip.h"
 #include "lib/net/ipnet.h"
 

@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return NamespaceId{1, path == kOwnNetnsPath ? 1u : 2u};
       },
   };
-  auto done = dispatch(Handlers{add, decodeOnly, decodeOnly, decodeOnly}, PluginInfo{}, "", io);
+  auto done = dispatch(Handlers{add, decodeOnly, decodeOnly, decodeOnly, decodeOnly}, PluginInfo{},
+                       "", io);
   if (done) return 0;
   auto printed = done.error().toJson();
   if (!printed) failure("error object does not print:", printed.error().message());

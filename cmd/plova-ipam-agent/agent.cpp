@@ -13,7 +13,7 @@
 #include "cmd/plova-ipam/context.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/plugin.h"
-#include "cmd/plova-ipam/snapshot.h"
+#include "alloc/valid_range.h"
 #include "lib/cni/io.h"
 #include "lib/kube/environment.h"
 #include "lib/kube/load_config.h"
@@ -65,7 +65,7 @@ std::string describeIndex(const State& s) {
   nlohmann::json ranges = nlohmann::json::object();
   for (const v1::Range& r : index.ranges()) {
     ranges[r.metadata.name] = {{"resourceVersion", r.metadata.resource_version},
-                               {"valid", ipam::validRange(r)}};
+                               {"valid", alloc::validRange(r)}};
   }
   nlohmann::json leases = nlohmann::json::object();
   for (const v1::Lease& l : index.leases()) {
@@ -113,6 +113,8 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
     done = ipam::cmdDel(request.args, env);
   } else if (request.command == "STATUS") {
     done = ipam::cmdStatus(request.args, env);
+  } else if (request.command == "GC") {
+    done = ipam::cmdGC(request.args, env);
   } else if (request.command == "INDEX") {
     out = describeIndex(s);
   } else {

@@ -4,7 +4,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "cmd/plova-ipam/snapshot.h"
+#include "alloc/provenance.h"
+#include "alloc/valid_range.h"
 
 namespace plova::agent {
 
@@ -105,17 +106,46 @@ bool TakenAddresses::contains(const net::IP& ip) const {
   return other_holders_.contains(ip);
 }
 
-StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
+namespace {
+
+// Whether the annotations are provenance alone, in a form StoredLease keeps.
+bool onlyProvenance(const std::map<std::string, std::string>& annotations) {
+  for (const auto& [key, value] : annotations) {
+    if (value.empty()) return false;
+    if (key == alloc::kPodUIDAnnotation) {
+      if (value.size() != StoredLease::kUidSize) return false;
+    } else if (key != alloc::kNetworkAnnotation && key != alloc::kInterfaceAnnotation &&
+               key != alloc::kPodAnnotation) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::string* sharedCopy(std::set<std::string>& shared, std::string_view value) {
+  return &*shared.emplace(value).first;
+}
+
+const std::string* annotated(std::set<std::string>& shared, const meta::ObjectMeta& m,
+                             std::string_view key) {
+  auto it = m.annotations.find(std::string(key));
+  return it == m.annotations.end() ? nullptr : sharedCopy(shared, it->second);
+}
+
+}  // namespace
+
+StoredLease StoredLease::from(v1::Lease lease, std::set<std::string>& shared) {
   meta::ObjectMeta& m = lease.metadata;
   const bool plain = m.uid.size() == kUidSize && m.generate_name.empty() &&
                      m.namespace_.empty() && m.self_link.empty() && !m.deletion_timestamp &&
                      !m.deletion_grace_period_seconds && m.labels.empty() &&
-                     m.annotations.empty() && m.owner_references.empty() && m.finalizers.empty();
+                     onlyProvenance(m.annotations) && m.owner_references.empty() &&
+                     m.finalizers.empty();
   StoredLease out;
   out.generation = m.generation;
   out.creation_timestamp = m.creation_timestamp;
   out.last_assigned = lease.spec.last_assigned;
-  out.agent = agent;
+  out.agent = sharedCopy(shared, lease.spec.agent);
   if (!plain) {
     out.resource_version = m.resource_version;
     out.ip = lease.spec.ip;
@@ -128,6 +158,16 @@ StoredLease StoredLease::from(v1::Lease lease, const std::string* agent) {
   out.resource_version = std::move(m.resource_version);
   out.ip = std::move(lease.spec.ip);
   out.for_ = std::move(lease.spec.for_);
+  out.network = annotated(shared, m, alloc::kNetworkAnnotation);
+  out.interface = annotated(shared, m, alloc::kInterfaceAnnotation);
+  if (auto pod = m.annotations.find(std::string(alloc::kPodAnnotation));
+      pod != m.annotations.end()) {
+    out.pod = std::move(pod->second);
+  }
+  if (auto uid = m.annotations.find(std::string(alloc::kPodUIDAnnotation));
+      uid != m.annotations.end()) {
+    std::copy(uid->second.begin(), uid->second.end(), out.pod_uid.begin());
+  }
   return out;
 }
 
@@ -139,6 +179,11 @@ v1::Lease StoredLease::toLease(const std::string& name) const {
   lease.metadata.resource_version = resource_version;
   lease.metadata.generation = generation;
   lease.metadata.creation_timestamp = creation_timestamp;
+  auto& a = lease.metadata.annotations;
+  if (network) a.emplace(alloc::kNetworkAnnotation, *network);
+  if (interface) a.emplace(alloc::kInterfaceAnnotation, *interface);
+  if (!pod.empty()) a.emplace(alloc::kPodAnnotation, pod);
+  if (pod_uid[0] != '\0') a.emplace(alloc::kPodUIDAnnotation, std::string(pod_uid.begin(), pod_uid.end()));
   lease.spec.ip = ip;
   lease.spec.for_ = for_;
   lease.spec.agent = *agent;
@@ -146,7 +191,7 @@ v1::Lease StoredLease::toLease(const std::string& name) const {
   return lease;
 }
 
-class Index::View : public ipam::ClusterView {
+class Index::View : public alloc::ClusterView {
  public:
   explicit View(const Index& index) : index_(index), lock_(index.mu_) {}
   std::span<const v1::Range> ranges() const override { return index_.valid_; }
@@ -159,7 +204,14 @@ class Index::View : public ipam::ClusterView {
     if (lead == nullptr) return std::nullopt;
     return index_.leases_.at(*lead).toLease(*lead);
   }
-  const ipam::LeasedAddresses& leased() const override { return index_.taken_; }
+  const alloc::LeasedAddresses& leased() const override { return index_.taken_; }
+  std::vector<v1::Lease> leasesBy(std::string_view agent) const override {
+    std::vector<v1::Lease> out;
+    for (const auto& [name, stored] : index_.leases_) {
+      if (*stored.agent == agent) out.push_back(stored.toLease(name));
+    }
+    return out;
+  }
 
  private:
   const Index& index_;
@@ -169,7 +221,7 @@ class Index::View : public ipam::ClusterView {
 void Index::recomputeValid() {
   valid_.clear();
   for (const auto& [name, range] : ranges_) {
-    if (ipam::validRange(range)) valid_.push_back(range);
+    if (alloc::validRange(range)) valid_.push_back(range);
   }
 }
 
@@ -234,9 +286,8 @@ void Index::dropLease(const std::string& name) {
 
 void Index::addLease(v1::Lease lease, const net::IP& ip) {
   std::string name = lease.metadata.name;
-  const std::string* agent = &*agents_.insert(lease.spec.agent).first;
   auto [it, added] =
-      leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), agent));
+      leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), shared_));
   if (!added) return;
   taken_.add(ip);
   by_container_.emplace(it->second.for_, &it->first);
@@ -405,14 +456,14 @@ void Index::markTaken(const std::string& name, const net::IP& ip) {
   taken_.add(ip);
 }
 
-Result<std::unique_ptr<const ipam::ClusterView>> Index::view(const ipam::IPAM& /*ipam*/,
+Result<std::unique_ptr<const alloc::ClusterView>> Index::view(const ipam::IPAM& /*ipam*/,
                                                              const kube::Context& /*ctx*/,
                                                              ipam::NeedRanges need) {
   auto view = std::make_unique<const View>(*this);
   if (need == ipam::NeedRanges::kYes && view->ranges().empty()) {
     return fail(ipam::kNoValidRanges);
   }
-  return std::unique_ptr<const ipam::ClusterView>(std::move(view));
+  return std::unique_ptr<const alloc::ClusterView>(std::move(view));
 }
 
 std::vector<v1::Range> Index::ranges() const {

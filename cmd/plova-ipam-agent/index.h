@@ -19,7 +19,7 @@
 
 #include "apis/plova/v1/lease.h"
 #include "apis/plova/v1/range.h"
-#include "cmd/plova-ipam/free_ip.h"
+#include "alloc/free_ip.h"
 #include "cmd/plova-ipam/view.h"
 #include "lib/meta/time.h"
 #include "lib/net/ip.h"
@@ -29,7 +29,7 @@ namespace plova::agent {
 // Taken IPv4 addresses as runs, for a first-fit answer in logarithmic time
 // whatever their number; other addresses as a set. Counts each address's
 // holders so that two reasons to keep it taken need two releases.
-class TakenAddresses : public ipam::LeasedAddresses {
+class TakenAddresses : public alloc::LeasedAddresses {
  public:
   void add(const net::IP& ip);
   void remove(const net::IP& ip);
@@ -50,10 +50,10 @@ class TakenAddresses : public ipam::LeasedAddresses {
 };
 
 // What the index keeps of a Lease: the fields a handler reads or writes
-// back, and the whole object only when it carries more (labels,
-// annotations, owners, finalizers ...) or a UID of another form than the
-// server's, so that an update keeps them. About 100,000 of these live in a
-// large cluster's agent: no field it can do without.
+// back, its provenance, and the whole object only when it carries more
+// (labels, other annotations, owners, finalizers ...) or a UID of another
+// form than the server's, so that an update keeps them. About 100,000 of
+// these live in a large cluster's agent: no field it can do without.
 struct StoredLease {
   static constexpr std::size_t kUidSize = 36;  // a UUID's text, as servers make them
 
@@ -64,10 +64,17 @@ struct StoredLease {
   std::string ip;
   std::string for_;
   std::optional<meta::Time> last_assigned;
-  const std::string* agent = nullptr;  // one copy per node name, held by the index
+  // Strings that many Leases share, one copy each, held by the index; the
+  // agent's is never null, the others are null when not annotated.
+  const std::string* agent = nullptr;
+  const std::string* network = nullptr;
+  const std::string* interface = nullptr;
+  std::string pod;                       // "<namespace>/<name>"; empty: none
+  std::array<char, kUidSize> pod_uid{};  // all '\0': none
   std::unique_ptr<const v1::Lease> whole;
 
-  static StoredLease from(v1::Lease lease, const std::string* agent);
+  // `shared` holds the shared strings.
+  static StoredLease from(v1::Lease lease, std::set<std::string>& shared);
   v1::Lease toLease(const std::string& name) const;
 };
 
@@ -123,7 +130,7 @@ class Index : public ipam::ViewSource {
   // stays taken until that Lease shows up or the next list.
   void markTaken(const std::string& name, const net::IP& ip);
 
-  Result<std::unique_ptr<const ipam::ClusterView>> view(const ipam::IPAM& ipam,
+  Result<std::unique_ptr<const alloc::ClusterView>> view(const ipam::IPAM& ipam,
                                                         const kube::Context& ctx,
                                                         ipam::NeedRanges need) override;
 
@@ -152,7 +159,7 @@ class Index : public ipam::ViewSource {
   std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;
-  std::set<std::string> agents_;  // StoredLease::agent's strings
+  std::set<std::string> shared_;  // StoredLease's shared strings
   std::optional<std::uint64_t> watched_;  // where the Lease watch stands
   std::string watched_text_;
   bool ranges_listed_ = false;

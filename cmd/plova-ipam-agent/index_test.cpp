@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "alloc/provenance.h"
 #include "cmd/plova-ipam/context.h"
 #include "cmd/plova-ipam/fake_kube_client.h"
 
@@ -37,7 +38,7 @@ TEST(TakenAddressesTest, AgreesWithTheListedLeases) {
     for (std::uint32_t h : std::set<std::uint32_t>(held.begin(), held.end())) {
       leases.push_back(makeLease("l", v4(h).toString(), "c"));
     }
-    const ipam::LeasedList list(leases);
+    const alloc::LeasedList list(leases);
     const auto from = static_cast<std::uint32_t>(kBase + rng() % 100);
     const auto to = static_cast<std::uint32_t>(from + rng() % 40);
     const std::uint32_t reserved[] = {static_cast<std::uint32_t>(kBase + rng() % 100),
@@ -70,7 +71,7 @@ class IndexTest : public ::testing::Test {
                          makeLease("192-0-2-2", "192.0.2.2", "c1"),
                          makeLease("junk", "not an address", "c2")});
   }
-  std::unique_ptr<const ipam::ClusterView> view(ipam::NeedRanges need = ipam::NeedRanges::kYes) {
+  std::unique_ptr<const alloc::ClusterView> view(ipam::NeedRanges need = ipam::NeedRanges::kYes) {
     auto v = index.view(ipam::IPAM{}, kube::Context::background(), need);
     EXPECT_TRUE(v) << v.error().message();
     return std::move(*v);
@@ -102,15 +103,30 @@ TEST_F(IndexTest, LeasesComeBackAsListed) {
   v1::Lease labelled = makeLease("192-0-2-5", "192.0.2.5", "c5");
   labelled.metadata.labels = {{"team", "x"}};
   labelled.metadata.finalizers = {"example.com/keep"};
-  v1::Lease odd_uid = makeLease("192-0-2-6", "192.0.2.6", "c6");
-  odd_uid.metadata.uid = "u-6";
-  index.watchedLease(plain);
-  index.watchedLease(labelled);
-  index.watchedLease(odd_uid);
+  // Provenance, kept in the compact form, and with a pod UID of another
+  // form, kept whole.
+  v1::Lease traced = plain;
+  traced.metadata.name = "192-0-2-6";
+  traced.spec.ip = "192.0.2.6";
+  traced.spec.for_ = "c6";
+  alloc::recordProvenance(traced, alloc::Provenance{"net", "eth0", "shop", "web-0",
+                                                    "0c1b2a39-4857-4675-8493-a2b1c0d9e8f7"});
+  v1::Lease traced_odd = traced;
+  traced_odd.metadata.name = "192-0-2-7";
+  traced_odd.spec.ip = "192.0.2.7";
+  traced_odd.spec.for_ = "c7";
+  traced_odd.metadata.annotations["ipam.plova.dev/pod-uid"] = "u-7";
+  v1::Lease odd_uid = makeLease("192-0-2-8", "192.0.2.8", "c8");
+  odd_uid.metadata.uid = "u-8";
+  for (const v1::Lease& l : {plain, labelled, traced, traced_odd, odd_uid}) index.watchedLease(l);
   auto v = view();
   EXPECT_EQ(v->leaseOf("c4"), plain);
   EXPECT_EQ(v->leaseOf("c5"), labelled);
-  EXPECT_EQ(v->leaseOf("c6"), odd_uid);
+  EXPECT_EQ(v->leaseOf("c6"), traced);
+  EXPECT_EQ(v->leaseOf("c7"), traced_odd);
+  EXPECT_EQ(v->leaseOf("c8"), odd_uid);
+  EXPECT_EQ(v->leasesBy("cni/plova-ipam/n"),
+            (std::vector<v1::Lease>{plain, traced, traced_odd}));
 }
 
 TEST_F(IndexTest, ChangesOneByOne) {

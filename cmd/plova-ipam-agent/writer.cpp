@@ -180,7 +180,7 @@ void IndexedWriter::settleAll(const kube::Context& ctx) {
   for (const std::string& c : containers) (void)settle(ctx, c);
 }
 
-Result<std::unique_ptr<const ipam::ClusterView>> IndexedWriter::view(const ipam::IPAM& ipam,
+Result<std::unique_ptr<const alloc::ClusterView>> IndexedWriter::view(const ipam::IPAM& ipam,
                                                                      const kube::Context& ctx,
                                                                      ipam::NeedRanges need) {
   if (ipam.args) PLOVA_CHECK(settle(ctx, ipam.args->container_id));

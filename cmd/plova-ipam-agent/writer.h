@@ -69,9 +69,9 @@ class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
                                             const std::string& name) override;
 
   // The index, once it is known what became of the container's last write.
-  Result<std::unique_ptr<const ipam::ClusterView>> view(const ipam::IPAM& ipam,
-                                                        const kube::Context& ctx,
-                                                        ipam::NeedRanges need) override;
+  Result<std::unique_ptr<const alloc::ClusterView>> view(const ipam::IPAM& ipam,
+                                                         const kube::Context& ctx,
+                                                         ipam::NeedRanges need) override;
 
   // Settles every container in doubt; those whose Lease cannot be read stay.
   void settleAll(const kube::Context& ctx);

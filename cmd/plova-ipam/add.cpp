@@ -5,6 +5,7 @@
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/snapshot.h"
 #include "cmd/plova-ipam/view.h"
+#include "lib/cni/args.h"
 #include "lib/cni/plugin_error.h"
 #include "lib/cni/result.h"
 #include "lib/kube/status_error.h"
@@ -27,13 +28,32 @@ std::string resultVersion(const cni::NetConf& netconf) {
 
 }  // namespace
 
+alloc::Provenance provenanceOf(const IPAM& ipam) {
+  alloc::Provenance p;
+  p.network = ipam.netconf.name;
+  p.interface = ipam.args->if_name;
+  // CNI_ARGS that do not parse name no pod; whether they are acceptable at
+  // all is not provenance's question.
+  const auto pairs = cni::parseArgs(ipam.args->args);
+  if (!pairs) return p;
+  p.pod_namespace = cni::argValue(*pairs, "K8S_POD_NAMESPACE").value_or("");
+  p.pod_name = cni::argValue(*pairs, "K8S_POD_NAME").value_or("");
+  if (p.hasPod()) {
+    p.pod_uid = cni::argValue(*pairs, "K8S_POD_UID").value_or("");
+  } else {
+    p.pod_namespace.clear();
+    p.pod_name.clear();
+  }
+  return p;
+}
+
 Status runAdd(IPAM& ipam, const kube::Context& ctx) {
   ipam.log = ipam.log.with({"cmd", "add"});
-  std::optional<AddPlan> plan;
+  std::optional<alloc::AddPlan> plan;
   {
     // The view is let go before the write, which may change what it shows.
     const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
-    plan = PLOVA_TRY(planAdd(*view, ipam.args->container_id));
+    plan = PLOVA_TRY(alloc::planAdd(*view, ipam.args->container_id));
   }
   ipam.log = ipam.log.with({"ip", plan ? plan->ip.toString() : "<nil>"})
                  .with({"lease", describeLease(plan && plan->lease ? &*plan->lease : nullptr)})
@@ -48,8 +68,9 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx) {
   }
 
   const bool update = plan->lease.has_value();
-  const v1::Lease written = leaseToWrite(std::move(plan->lease), plan->ip, ipam.args->container_id,
-                                         ipam.agent, meta::Time::now());
+  const v1::Lease written =
+      alloc::leaseToWrite(std::move(plan->lease), plan->ip, ipam.args->container_id, ipam.agent,
+                          meta::Time::now(), provenanceOf(ipam));
   ipam.log = ipam.log.with({"lease", describeLease(&written)});
 
   const kube::Context write_ctx = ctx.withTimeout(ipam.limits.lease_write_timeout);

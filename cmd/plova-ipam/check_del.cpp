@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc/existing_lease.h"
 #include "cmd/plova-ipam/describe.h"
-#include "cmd/plova-ipam/existing_lease.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/snapshot.h"
 #include "cmd/plova-ipam/view.h"
@@ -20,11 +20,11 @@ Error pluginError(std::string msg, std::string details) {
 
 // The container's Lease in one snapshot, with "lease" added to the logger;
 // lookup failures become "plova-ipam/<op>: unable to check for lease".
-Result<std::optional<ExistingLease>> lookup(IPAM& ipam, const kube::Context& ctx,
-                                            std::string_view op) {
+Result<std::optional<alloc::ExistingLease>> lookup(IPAM& ipam, const kube::Context& ctx,
+                                                   std::string_view op) {
   const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
   const std::optional<v1::Lease> held = view->leaseOf(ipam.args->container_id);
-  auto found = findExistingLease(held ? &*held : nullptr, view->ranges());
+  auto found = alloc::findExistingLease(held ? &*held : nullptr, view->ranges());
   if (!found) {
     const std::string& text = found.error().message();
     ipam.log.error("unable to check for lease", {{"error", text}});

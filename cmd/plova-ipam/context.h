@@ -40,6 +40,10 @@ inline constexpr std::chrono::nanoseconds DelTimeout = 10s;
 inline constexpr int DelRetryAttempts = 20;
 inline constexpr std::chrono::nanoseconds DelRetryInitialDelay = 100ms;
 inline constexpr std::chrono::nanoseconds DelRetryMaxDelay = 500ms;
+inline constexpr std::chrono::nanoseconds GCTimeout = 60s;
+// A GC keeps Leases assigned this shortly before it started: the runtime's
+// list of attachments in use may have been made while their ADD ran.
+inline constexpr std::chrono::seconds kGCRecentLease = 60s;
 
 // The limits one invocation runs under. The plugin always uses kLimits;
 // tests pass shorter ones.
@@ -53,6 +57,7 @@ struct Limits {
   std::chrono::nanoseconds check_timeout;
   std::chrono::nanoseconds del_timeout;
   retry::Settings del_retry;
+  std::chrono::nanoseconds gc_timeout;
 };
 
 inline constexpr Limits kLimits{
@@ -65,6 +70,7 @@ inline constexpr Limits kLimits{
     .check_timeout = CheckTimeout,
     .del_timeout = DelTimeout,
     .del_retry = {DelRetryAttempts, DelRetryInitialDelay, DelRetryMaxDelay},
+    .gc_timeout = GCTimeout,
 };
 
 inline constexpr std::string_view kAgentPrefix = "cni/plova-ipam/";

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "alloc/provenance.h"
 #include "cmd/plova-ipam/fake_kube_client.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "lib/cni/netconf.h"
@@ -525,6 +526,148 @@ TEST_F(HandlersTest, StatusAnswersWhetherAnAddCouldBeServed) {
     EXPECT_EQ(status ? cni::PluginError{} : cni::toPluginError(status.error()), c.want);
     EXPECT_EQ(fake_.lease_lists, 0);
     EXPECT_EQ(out_, "");
+  }
+}
+
+// ADD records the network, the interface and the pod that CNI_ARGS name;
+// an ADD again records them afresh and keeps the Lease's other annotations.
+TEST_F(HandlersTest, AddRecordsWhereTheLeaseCameFrom) {
+  using Annotations = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    const char* cni_args;
+    Annotations want;
+  } cases[] = {
+      {"a pod named in full",
+       "IgnoreUnknown=1;K8S_POD_NAMESPACE=shop;K8S_POD_NAME=web-0;K8S_POD_UID=6f1f3c1e-0000-4000-8000-000000000001",
+       {{"ipam.plova.dev/network", "net"},
+        {"ipam.plova.dev/interface", "eth0"},
+        {"ipam.plova.dev/pod", "shop/web-0"},
+        {"ipam.plova.dev/pod-uid", "6f1f3c1e-0000-4000-8000-000000000001"}}},
+      {"a pod without its UID", "K8S_POD_NAMESPACE=shop;K8S_POD_NAME=web-0",
+       {{"ipam.plova.dev/network", "net"},
+        {"ipam.plova.dev/interface", "eth0"},
+        {"ipam.plova.dev/pod", "shop/web-0"}}},
+      {"no pod", "", {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
+      {"a name without its namespace", "K8S_POD_NAME=web-0;K8S_POD_UID=u",
+       {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
+      {"CNI_ARGS that do not parse", "garbage",
+       {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCluster();
+    cni::CmdArgs a = args("ctr-1");
+    a.args = c.cni_args;
+    ASSERT_TRUE(cmdAdd(a, env()));
+    ASSERT_EQ(fake_.leases.size(), 1u);
+    EXPECT_EQ(fake_.leases[0].metadata.annotations, c.want);
+  }
+
+  // Again for the same container, as another pod's interface net1, on a
+  // Lease an operator annotated.
+  fake_.leases[0].metadata.annotations["example.com/owner"] = "ops";
+  fake_.leases[0].metadata.annotations["ipam.plova.dev/pod"] = "old/pod";
+  cni::CmdArgs again = args("ctr-1");
+  again.if_name = "net1";
+  ASSERT_TRUE(cmdAdd(again, env()));
+  ASSERT_EQ(fake_.leases.size(), 1u);
+  EXPECT_EQ(fake_.leases[0].metadata.annotations,
+            (Annotations{{"example.com/owner", "ops"},
+                         {"ipam.plova.dev/network", "net"},
+                         {"ipam.plova.dev/interface", "net1"}}));
+}
+
+// GC releases this node's Leases of the network whose attachment the
+// runtime does not name, and nothing else.
+TEST_F(HandlersTest, GcReleasesOnlyThisNodesStaleAttachmentsOfTheNetwork) {
+  const auto old = meta::Time::fromUnix(meta::Time::now().unixSeconds() - 3600);
+  auto lease = [&](int host, const char* container, const char* network, const char* ifname,
+                   const char* agent = kAgent, std::optional<meta::Time> assigned = std::nullopt) {
+    v1::Lease l = makeLease(fmt::format("192-0-2-{}", host), fmt::format("192.0.2.{}", host),
+                            container, agent);
+    l.spec.last_assigned = assigned.value_or(old);
+    if (network != nullptr) {
+      alloc::recordProvenance(l, alloc::Provenance{network, ifname, "", "", ""});
+    }
+    fake_.store(l);
+  };
+  lease(2, "gone", "net", "eth0");                       // released
+  lease(3, "live", "net", "eth0");                       // named: kept
+  lease(4, "live", "net", "net1");                       // its other interface, not named: released
+  lease(5, "gone", "other", "eth0");                     // another network
+  lease(6, "gone", "net", "eth0", "cni/plova-ipam/node-b");  // another node
+  lease(7, "gone", nullptr, nullptr);                    // no provenance
+  lease(8, "gone", "net", "eth0", "");                   // written by nobody in particular
+  lease(9, "new", "net", "eth0", kAgent, meta::Time::now());  // its ADD ran while the list was made
+
+  const std::string conf =
+      R"({"cniVersion":"1.1.0","name":"net","ipam":{"type":"plova-ipam"},)"
+      R"("cni.dev/valid-attachments":[{"containerID":"live","ifname":"eth0"}]})";
+  ASSERT_TRUE(cmdGC(args("", conf), env()));
+  std::vector<std::string> left;
+  for (const v1::Lease& l : fake_.leases) left.push_back(l.metadata.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"192-0-2-3", "192-0-2-5", "192-0-2-6", "192-0-2-7",
+                                            "192-0-2-8", "192-0-2-9"}));
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(log_.find("msg=\"released stale lease\""), std::string::npos) << log_;
+}
+
+TEST_F(HandlersTest, GcOutcomes) {
+  const auto old = meta::Time::fromUnix(meta::Time::now().unixSeconds() - 3600);
+  const std::string none_valid =
+      R"({"cniVersion":"1.1.0","name":"net","cni.dev/valid-attachments":[]})";
+  const struct {
+    const char* name;
+    std::string conf;
+    testing::FakeKubeClient::Hook before_delete;
+    cni::PluginError want;  // code 0: success
+    std::size_t left;
+  } cases[] = {
+      {"no list given: nothing released", R"({"cniVersion":"1.1.0","name":"net"})", {}, {}, 2},
+      {"an empty list: all stale", none_valid, {}, {}, 0},
+      {"a list that is not one",
+       R"({"cniVersion":"1.1.0","name":"net","cni.dev/valid-attachments":{"containerID":"a"}})",
+       {},
+       {6, "stdin", R"(cannot decode object into "cni.dev/valid-attachments" of type list)"},
+       2},
+      {"an attachment without its interface",
+       R"({"cniVersion":"1.1.0","name":"net","cni.dev/valid-attachments":[{"containerID":"a"}]})",
+       {},
+       {6, "plova-ipam/gc: invalid cni.dev/valid-attachments",
+        R"(an attachment needs the texts "containerID" and "ifname": {"containerID":"a"})"},
+       2},
+      {"a Lease rewritten since the listing is left",
+       none_valid,
+       [](const v1::Lease& l) -> std::optional<Error> {
+         if (l.metadata.name == "192-0-2-2") return apiError(409, "Conflict", "Precondition failed");
+         return std::nullopt;
+       },
+       {},
+       1},
+      {"a failed delete is reported, the others still go",
+       none_valid,
+       [](const v1::Lease& l) -> std::optional<Error> {
+         if (l.metadata.name == "192-0-2-2") return Error("connection reset");
+         return std::nullopt;
+       },
+       {999, "plova-ipam/gc: unable to release leases", "192-0-2-2: connection reset"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCluster();
+    for (int host : {2, 3}) {
+      v1::Lease l = makeLease(fmt::format("192-0-2-{}", host), fmt::format("192.0.2.{}", host),
+                              fmt::format("c{}", host), kAgent);
+      l.spec.last_assigned = old;
+      alloc::recordProvenance(l, alloc::Provenance{"net", "eth0", "", "", ""});
+      fake_.store(l);
+    }
+    fake_.before_delete = c.before_delete;
+    auto done = cmdGC(args("", c.conf), env());
+    EXPECT_EQ(done ? cni::PluginError{} : cni::toPluginError(done.error()), c.want);
+    EXPECT_EQ(fake_.leases.size(), c.left);
   }
 }
 

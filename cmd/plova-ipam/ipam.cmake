@@ -3,16 +3,15 @@ target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_scan.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/existing_lease.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/free_ip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agent_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/add.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_del.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/status.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gc.cpp)
 
 plova_test(ipam_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/free_ip_test.cpp ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/list_decode_test.cpp
   DEPS plova_ipam)

@@ -1,6 +1,7 @@
 // The three CNI handlers and the ADD attempt.
 #pragma once
 
+#include "alloc/provenance.h"
 #include "cmd/plova-ipam/context.h"
 #include "lib/base/error.h"
 #include "lib/cni/environment.h"
@@ -15,6 +16,7 @@ Status cmdAdd(const cni::CmdArgs& args);
 Status cmdCheck(const cni::CmdArgs& args);
 Status cmdDel(const cni::CmdArgs& args);
 Status cmdStatus(const cni::CmdArgs& args);
+Status cmdGC(const cni::CmdArgs& args);
 
 // The same over a given outside world.
 Status cmdAdd(const cni::CmdArgs& args, const Env& env);
@@ -25,8 +27,19 @@ Status cmdDel(const cni::CmdArgs& args, const Env& env);
 // lists the Ranges only; the agent answers from its index.
 Status cmdStatus(const cni::CmdArgs& args, const Env& env);
 
+// Releases the Leases this node wrote for the network whose container and
+// interface are not among the configuration's "cni.dev/valid-attachments"
+// (alloc::staleLeases); nothing when the key is absent. A list that is not
+// one fails with code 6.
+Status cmdGC(const cni::CmdArgs& args, const Env& env);
+
 // STATUS's answer when the cluster's client cannot be built.
 cni::PluginError statusUnavailable(std::string details);
+
+// What the ADD records of where its Lease came from: the network's name, the
+// interface, and the pod that CNI_ARGS name (K8S_POD_NAMESPACE, K8S_POD_NAME,
+// K8S_POD_UID).
+alloc::Provenance provenanceOf(const IPAM& ipam);
 
 // One allocation attempt over a fresh snapshot: reuses the container's Lease
 // or takes the lowest free address, writes the Lease and sets ipconfig.

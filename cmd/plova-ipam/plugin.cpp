@@ -118,11 +118,13 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
     Status (*check)(const cni::CmdArgs&) = cmdCheck;
     Status (*del)(const cni::CmdArgs&) = cmdDel;
     Status (*status)(const cni::CmdArgs&) = cmdStatus;
+    Status (*gc)(const cni::CmdArgs&) = cmdGC;
     cni::Handlers handlers{
         .add = throughAgent(socket, "ADD", add),
         .check = throughAgent(socket, "CHECK", check),
         .del = throughAgent(socket, "DEL", del),
         .status = throughAgent(socket, "STATUS", status),
+        .gc = throughAgent(socket, "GC", gc),
     };
     if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
       return fail(printError(done.error()).toError());
@@ -148,6 +150,7 @@ Status rootCmdRunE(cmd::Command& command, const cmd::Args& /*args*/) {
       .check = [](const cni::CmdArgs& args) { return cmdCheck(args); },
       .del = [](const cni::CmdArgs& args) { return cmdDel(args); },
       .status = [](const cni::CmdArgs& args) { return cmdStatus(args); },
+      .gc = [](const cni::CmdArgs& args) { return cmdGC(args); },
   };
   if (auto done = cni::dispatch(handlers, cni::PluginInfo{}, root.version()); !done) {
     return fail(printError(done.error()).toError());

@@ -1,36 +1,19 @@
 #include "cmd/plova-ipam/snapshot.h"
 
+#include "alloc/valid_range.h"
+
 #include "lib/cni/plugin_error.h"
 #include "lib/net/ip.h"
 #include "lib/net/ipnet.h"
 
 namespace plova::ipam {
 
-bool validRange(const v1::Range& range) {
-  const v1::RangeSpec& spec = range.spec;
-  if (spec.type.value() != v1::kRangeTypeIPv4.value()) return false;
-  auto network = net::parseCIDR(spec.network);
-  if (!network || network->address() != network->network()) return false;
-  auto gateway = net::parseIP(spec.gateway);
-  if (!gateway || !network->contains(*gateway)) return false;
-  for (const auto& entry : v1::GetRanges(&spec)) {
-    if (!entry) return false;
-    auto from = net::parseIP(entry->from);
-    if (!from) return false;
-    auto to = net::parseIP(entry->to);
-    if (!to) return false;
-    if (!network->contains(*from) || !network->contains(*to)) return false;
-    if (!(*from < *to)) return false;
-  }
-  return true;
-}
-
 Result<std::vector<v1::Range>> validRanges(const IPAM& ipam, const kube::Context& ctx) {
   const kube::Context list_ctx = ctx.withTimeout(ipam.limits.list_timeout);
   const v1::RangeList list = PLOVA_TRY(ipam.kube->listRanges(list_ctx));
   std::vector<v1::Range> valid;
   for (const v1::Range& range : v1::GetItems(&list)) {
-    if (validRange(range)) valid.push_back(range);
+    if (alloc::validRange(range)) valid.push_back(range);
   }
   if (valid.empty()) return fail(kNoValidRanges);
   return valid;

@@ -14,11 +14,6 @@ namespace plova::ipam {
 
 inline constexpr ErrorValue kNoValidRanges{"no valid ranges found"};
 
-// Whether a listed Range can be allocated from: type "IPv4", a network
-// written as its network address, a gateway inside it, and sub-ranges with
-// both ends inside and From strictly below To.
-bool validRange(const v1::Range& range);
-
 // The valid Ranges, in list order. Fails with the client's error unchanged,
 // or with kNoValidRanges when none passes.
 [[nodiscard]] Result<std::vector<v1::Range>> validRanges(const IPAM& ipam,

@@ -169,7 +169,7 @@ std::expected<void, PluginError> dispatch(const Handlers& handlers, const Plugin
   if (command == "GC" || command == "STATUS") {
     if (auto ok = versionGate(config_version, "1.1.0", info, command); !ok) return ok;
     if (auto ok = versionCheck(config_version, info); !ok) return ok;
-    return runHandler(command == "STATUS" ? handlers.status : Handler{}, args);
+    return runHandler(command == "STATUS" ? handlers.status : handlers.gc, args);
   }
   return pluginError(kErrInvalidEnvironment, fmt::format("unknown CNI_COMMAND: {}", command));
 }

@@ -25,6 +25,7 @@ struct Handlers {
   Handler check;
   Handler del;
   Handler status;
+  Handler gc;
 };
 
 // The outside world of one invocation; system() gives the process's own.

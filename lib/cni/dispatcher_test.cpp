@@ -22,6 +22,7 @@ class DispatchTest : public ::testing::Test {
     handlers_.check = [this](const CmdArgs& a) { return record("check", a); };
     handlers_.del = [this](const CmdArgs& a) { return record("del", a); };
     handlers_.status = [this](const CmdArgs& a) { return record("status", a); };
+    handlers_.gc = [this](const CmdArgs& a) { return record("gc", a); };
   }
 
   Status record(const char* name, const CmdArgs& a) {
@@ -274,7 +275,7 @@ TEST_F(DispatchTest, VersionGates) {
       {"CHECK", "abc", {6, "invalid version \"abc\": part \"abc\" is not a number", ""}, ""},
       {"STATUS", "1.1.0", {}, "status"},
       {"STATUS", "1.0.0", {1, "config version does not allow STATUS", ""}, ""},
-      {"GC", "1.1.0", {}, ""},  // no handler: success without output
+      {"GC", "1.1.0", {}, "gc"},
       {"GC", "0.4.0", {1, "config version does not allow GC", ""}, ""},
       {"GC", "1.2.0", {1, "plugin version does not allow GC", ""}, ""},
   };

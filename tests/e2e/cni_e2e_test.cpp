@@ -82,6 +82,8 @@ bool leftOver(const std::string& name) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+std::vector<ProcessResult> together(const std::vector<std::pair<EnvMap, std::string>>& runs);
+
 class CniE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,6 +305,60 @@ TEST_F(CniE2ETest, LifeCycle) {
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.out,
             R"({"code":999,"msg":"plova-ipam/check: unable to find lease","details":"no lease found"})");
+}
+
+// GC through the binary: this node's Leases of the network whose attachment
+// the runtime does not name go; the other network's, another node's, those
+// without provenance and the Lease of an ADD that runs beside the GC stay.
+TEST_F(CniE2ETest, GcReleasesThisNodesStaleAttachmentsOfOneNetwork) {
+  addRange("gc", "203.0.113.0/24", "203.0.113.1");
+  auto plant = [&](int host, const std::string& id, const std::string& agent,
+                   const std::string& network, const std::string& ifname) {
+    json lease = {{"apiVersion", "ipam.plova.dev/v1"},
+                  {"kind", "Lease"},
+                  {"metadata", {{"name", "203-0-113-" + std::to_string(host)}}},
+                  {"spec",
+                   {{"ip", "203.0.113." + std::to_string(host)},
+                    {"for", id},
+                    {"agent", agent},
+                    {"lastAssigned", "2020-01-01T00:00:00Z"}}}};
+    if (!network.empty()) {
+      lease["metadata"]["annotations"] = {{"ipam.plova.dev/network", network},
+                                          {"ipam.plova.dev/interface", ifname}};
+    }
+    auto reply = cluster().request(Identity::kAdmin, "POST", kLeasesPath, lease.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+  };
+  plant(10, container("gone"), hostAgent(), "e2enet", "eth0");
+  plant(11, container("live"), hostAgent(), "e2enet", "eth0");
+  plant(12, container("live"), hostAgent(), "e2enet", "net1");
+  plant(13, container("other-net"), hostAgent(), "othernet", "eth0");
+  plant(14, container("other-node"), "cni/plova-ipam/elsewhere", "e2enet", "eth0");
+  plant(15, container("untraced"), hostAgent(), "", "");
+
+  EnvMap add = env("ADD", container("new"));
+  add["CNI_ARGS"] = "IgnoreUnknown=1;K8S_POD_NAMESPACE=shop;K8S_POD_NAME=web-0;K8S_POD_UID=u-1";
+  EnvMap gc = env("GC", "");
+  for (const char* unused : {"CNI_CONTAINERID", "CNI_NETNS", "CNI_IFNAME"}) gc.erase(unused);
+  const std::string gc_conf = conf(
+      "1.1.0",
+      {{"cni.dev/valid-attachments", {{{"containerID", container("live")}, {"ifname", "eth0"}}}}});
+  for (const ProcessResult& o : together({{add, conf("1.1.0")}, {gc, gc_conf}})) {
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  }
+
+  std::set<std::string> left;
+  for (const json& l : ourLeases()) left.insert(l["metadata"]["name"].get<std::string>());
+  EXPECT_EQ(left, (std::set<std::string>{"203-0-113-2", "203-0-113-11", "203-0-113-13",
+                                         "203-0-113-14", "203-0-113-15"}));
+  // The ADD recorded where its Lease came from.
+  const json fresh = leaseOf(container("new"));
+  ASSERT_FALSE(fresh.is_null());
+  EXPECT_EQ(fresh["metadata"]["annotations"],
+            json({{"ipam.plova.dev/network", "e2enet"},
+                  {"ipam.plova.dev/interface", "eth0"},
+                  {"ipam.plova.dev/pod", "shop/web-0"},
+                  {"ipam.plova.dev/pod-uid", "u-1"}}));
 }
 
 TEST_F(CniE2ETest, UnusableSnapshots) {

@@ -1,8 +1,8 @@
-#include "cmd/plova-ipam/existing_lease.h"
+#include "alloc/existing_lease.h"
 
 #include "lib/net/ipnet.h"
 
-namespace plova::ipam {
+namespace plova::alloc {
 
 const v1::Lease* findLeaseOf(std::string_view container_id, std::span<const v1::Lease> leases) {
   for (const v1::Lease& lease : leases) {
@@ -37,4 +37,4 @@ Result<std::optional<ExistingLease>> findExistingLease(const v1::Lease* found,
                lease.metadata.name);
 }
 
-}  // namespace plova::ipam
+}  // namespace plova::alloc

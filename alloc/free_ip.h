@@ -13,7 +13,7 @@
 #include "lib/net/ip.h"
 #include "lib/net/ipnet.h"
 
-namespace plova::ipam {
+namespace plova::alloc {
 
 inline constexpr ErrorValue kIPv6NotSupported{"does not support IPv6 addresses"};
 
@@ -65,4 +65,4 @@ class LeasedList : public LeasedAddresses {
 [[nodiscard]] Result<std::optional<FreeIP>> findFreeIP(std::span<const v1::Lease> leases,
                                                        std::span<const v1::Range> ranges);
 
-}  // namespace plova::ipam
+}  // namespace plova::alloc

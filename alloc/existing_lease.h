@@ -10,7 +10,7 @@
 #include "lib/base/error.h"
 #include "lib/net/ip.h"
 
-namespace plova::ipam {
+namespace plova::alloc {
 
 struct ExistingLease {
   net::IP ip;
@@ -34,4 +34,4 @@ const v1::Lease* findLeaseOf(std::string_view container_id, std::span<const v1::
 [[nodiscard]] Result<std::optional<ExistingLease>> findExistingLease(
     const v1::Lease* found, std::span<const v1::Range> ranges);
 
-}  // namespace plova::ipam
+}  // namespace plova::alloc

@@ -1,10 +1,10 @@
-#include "cmd/plova-ipam/free_ip.h"
+#include "alloc/free_ip.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/plova-ipam/fake_kube_client.h"
+#include "alloc/testing.h"
 
-namespace plova::ipam {
+namespace plova::alloc {
 namespace {
 
 using testing::makeLease;
@@ -152,4 +152,4 @@ TEST(LastAddrTest, BroadcastOrError) {
 }
 
 }  // namespace
-}  // namespace plova::ipam
+}  // namespace plova::alloc

@@ -1,4 +1,4 @@
-#include "cmd/plova-ipam/free_ip.h"
+#include "alloc/free_ip.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace plova::ipam {
+namespace plova::alloc {
 namespace {
 
 // The lowest address of [from, to] that is neither leased nor reserved.
@@ -135,4 +135,4 @@ Result<std::optional<FreeIP>> findFreeIP(const LeasedAddresses& leased,
   return std::nullopt;
 }
 
-}  // namespace plova::ipam
+}  // namespace plova::alloc

@@ -1,0 +1,26 @@
+#include "lib/cni/args.h"
+
+namespace plova::cni {
+
+Result<std::vector<ArgPair>> parseArgs(std::string_view text) {
+  std::vector<ArgPair> pairs;
+  while (!text.empty()) {
+    const auto end = text.find(';');
+    const std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return failf("invalid CNI_ARGS pair \"{}\"", piece);
+    pairs.push_back(ArgPair{std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1))});
+  }
+  return pairs;
+}
+
+std::optional<std::string> argValue(const std::vector<ArgPair>& pairs, std::string_view key) {
+  for (const ArgPair& p : pairs) {
+    if (p.key == key) return p.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace plova::cni
