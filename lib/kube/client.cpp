@@ -62,6 +62,16 @@ Result<json> decodeListAnswer(std::string_view path, std::string_view body) {
   return doc;
 }
 
+std::string fieldSelectorTerm(std::string_view field, std::string_view value) {
+  std::string out(field);
+  out += '=';
+  for (char c : value) {
+    if (c == '\\' || c == ',' || c == '=') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 Result<std::unique_ptr<KubeClient>> KubeClient::fromConfig(RestConfig config,
                                                            TransportOptions options) {
   auto t = PLOVA_TRY(Transport::create(std::move(config), std::move(options)));
@@ -81,22 +91,26 @@ Result<json> KubeClient::call(const Context& ctx, std::string_view method, const
   return decodeAnswer(method, path, answer);
 }
 
-Result<std::string> KubeClient::resourceFor(const Context& ctx, const GroupVersionKind& gvk) {
+Result<KubeClient::Resource> KubeClient::discover(const Context& ctx, const GroupVersionKind& gvk) {
   std::string gv = gvk.groupVersion();
   auto cached = discovery_.find(gv);
   if (cached == discovery_.end()) {
+    // The core group's document is at /api/v1, the others' at
+    // /apis/GROUP/VERSION; both are APIResourceLists.
     auto doc = call(ctx, "GET", basePath(gvk), {});
     if (!doc) return fail(doc.error().context(fmt::format("unable to discover {}", gv)));
-    std::map<std::string, std::string> kinds;
+    std::map<std::string, Resource> kinds;
     auto resources = doc->find("resources");
     if (resources != doc->end() && resources->is_array()) {
       for (const auto& r : *resources) {
         if (!r.is_object()) continue;
         std::string name = r.value("name", "");
         std::string kind = r.value("kind", "");
-        // Subresources ("leases/status") share the kind.
+        // Subresources ("leases/status", "pods/binding") share the kind.
         if (name.empty() || kind.empty() || name.find('/') != std::string::npos) continue;
-        kinds.try_emplace(kind, name);
+        const auto scope = r.find("namespaced");
+        const bool namespaced = scope != r.end() && scope->is_boolean() && scope->get<bool>();
+        kinds.try_emplace(kind, Resource{std::move(name), namespaced});
       }
     }
     cached = discovery_.emplace(gv, std::move(kinds)).first;
@@ -108,28 +122,69 @@ Result<std::string> KubeClient::resourceFor(const Context& ctx, const GroupVersi
   return it->second;
 }
 
+Result<std::string> KubeClient::resourceFor(const Context& ctx, const GroupVersionKind& gvk) {
+  Resource r = PLOVA_TRY(discover(ctx, gvk));
+  return std::move(r.name);
+}
+
 Result<std::string> KubeClient::pathFor(const Context& ctx, const GroupVersionKind& gvk,
-                                        std::string_view name) {
-  std::string resource = PLOVA_TRY(resourceFor(ctx, gvk));
-  std::string path = basePath(gvk) + "/" + resource;
+                                        std::string_view ns, std::string_view name,
+                                        bool every_namespace) {
+  const Resource resource = PLOVA_TRY(discover(ctx, gvk));
+  if (!ns.empty() && !resource.namespaced) {
+    return failf("{} are not namespaced (namespace \"{}\" given)", resource.name, ns);
+  }
+  if (ns.empty() && resource.namespaced && !every_namespace) {
+    return failf("{} are namespaced: a namespace is needed", resource.name);
+  }
+  std::string path = basePath(gvk);
   // g++ 12 at -O3 reports a false -Wrestrict inside std::string's operator+
   // (clang has no such warning).
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
+  if (!ns.empty()) path += "/namespaces/" + escapeSegment(ns);
+  path += "/" + resource.name;
   if (!name.empty()) path += "/" + escapeSegment(name);
 #pragma GCC diagnostic pop
   return path;
 }
 
+Result<std::string> KubeClient::listPathFor(const Context& ctx, const GroupVersionKind& gvk,
+                                            const ListOptions& options) {
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, options.ns, "", /*every_namespace=*/true));
+  char sep = '?';
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    path += sep;
+    path += key;
+    path += '=';
+    path += escapeSegment(value);
+    sep = '&';
+  };
+  add("fieldSelector", options.field_selector);
+  add("labelSelector", options.label_selector);
+  return path;
+}
+
 Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk) {
-  const RawAnswer answer = PLOVA_TRY(listRaw(ctx, gvk));
+  return list(ctx, gvk, ListOptions{});
+}
+
+Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk,
+                              const ListOptions& options) {
+  const RawAnswer answer = PLOVA_TRY(listRaw(ctx, gvk, options));
   return decodeListAnswer(answer.path, answer.body);
 }
 
 Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind& gvk) {
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  return listRaw(ctx, gvk, ListOptions{});
+}
+
+Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind& gvk,
+                                      const ListOptions& options) {
+  std::string path = PLOVA_TRY(listPathFor(ctx, gvk, options));
   std::string body = PLOVA_TRY(callRaw(ctx, "GET", path, {}));
   return RawAnswer{std::move(path), std::move(body)};
 }
@@ -137,8 +192,16 @@ Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind
 Status KubeClient::watch(const Context& ctx, const GroupVersionKind& gvk,
                          std::string_view resource_version, std::chrono::seconds timeout,
                          const std::function<Status(WatchEvent event)>& on_event) {
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
-  path += fmt::format("?watch=1&allowWatchBookmarks=true&timeoutSeconds={}", timeout.count());
+  return watch(ctx, gvk, ListOptions{}, resource_version, timeout, on_event);
+}
+
+Status KubeClient::watch(const Context& ctx, const GroupVersionKind& gvk,
+                         const ListOptions& options, std::string_view resource_version,
+                         std::chrono::seconds timeout,
+                         const std::function<Status(WatchEvent event)>& on_event) {
+  std::string path = PLOVA_TRY(listPathFor(ctx, gvk, options));
+  path += path.find('?') == std::string::npos ? '?' : '&';
+  path += fmt::format("watch=1&allowWatchBookmarks=true&timeoutSeconds={}", timeout.count());
   if (!resource_version.empty()) path += "&resourceVersion=" + escapeSegment(resource_version);
   auto expired = [](const Error& status) {
     return Error::wrapping(Error(kWatchExpired),
@@ -177,38 +240,63 @@ Status KubeClient::watch(const Context& ctx, const GroupVersionKind& gvk,
 
 Result<json> KubeClient::get(const Context& ctx, const GroupVersionKind& gvk,
                              std::string_view name) {
+  return get(ctx, gvk, "", name);
+}
+
+Result<json> KubeClient::get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                             std::string_view name) {
   if (name.empty()) return failf("resource name may not be empty");
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, name));
   return call(ctx, "GET", path, {});
 }
 
 Result<json> KubeClient::create(const Context& ctx, const GroupVersionKind& gvk,
                                 const json& object) {
+  return create(ctx, gvk, "", object);
+}
+
+Result<json> KubeClient::create(const Context& ctx, const GroupVersionKind& gvk,
+                                std::string_view ns, const json& object) {
   json obj = PLOVA_TRY(withTypeMeta(gvk, object));
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ""));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, ""));
   return call(ctx, "POST", path, obj.dump());
 }
 
 Result<json> KubeClient::update(const Context& ctx, const GroupVersionKind& gvk,
                                 const json& object) {
+  return update(ctx, gvk, "", object);
+}
+
+Result<json> KubeClient::update(const Context& ctx, const GroupVersionKind& gvk,
+                                std::string_view ns, const json& object) {
   json obj = PLOVA_TRY(withTypeMeta(gvk, object));
   std::string name = nameOf(obj);
   if (name.empty()) return failf("resource name may not be empty");
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, name));
   return call(ctx, "PUT", path, obj.dump());
 }
 
 Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name) {
+  return remove(ctx, gvk, "", name);
+}
+
+Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                          std::string_view name) {
   if (name.empty()) return failf("resource name may not be empty");
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, name));
   PLOVA_CHECK(call(ctx, "DELETE", path, {}));
   return {};
 }
 
 Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name,
                           const Preconditions& preconditions) {
+  return remove(ctx, gvk, "", name, preconditions);
+}
+
+Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                          std::string_view name, const Preconditions& preconditions) {
   if (name.empty()) return failf("resource name may not be empty");
-  std::string path = PLOVA_TRY(pathFor(ctx, gvk, name));
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, name));
   nlohmann::json body = {{"apiVersion", "v1"}, {"kind", "DeleteOptions"}};
   nlohmann::json pre = nlohmann::json::object();
   if (!preconditions.uid.empty()) pre["uid"] = preconditions.uid;

@@ -1,6 +1,7 @@
-// A client of cluster-scoped resources, generic over JSON objects: a kind is
-// named by group, version and kind and mapped to its resource through
-// discovery the first time it is used. Not thread-safe.
+// A client of API objects, cluster-scoped or namespaced, generic over JSON
+// objects: a kind is named by group, version and kind and mapped to its
+// resource (and whether it lives in namespaces) through discovery the first
+// time it is used. Not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,22 @@ struct GroupVersionKind {
   std::string groupVersion() const { return group.empty() ? version : group + "/" + version; }
 };
 
+// What a list or a watch covers. An empty namespace means every namespace
+// of a namespaced kind (and is the only choice for a cluster-scoped one).
+// Selectors are sent as given, URL-encoded: "spec.nodeName=node-1",
+// "app=agent,tier!=db". (The {} keep -Wmissing-field-initializers quiet for
+// designated initializers that name only some.)
+struct ListOptions {
+  std::string ns{};
+  std::string field_selector{};
+  std::string label_selector{};
+};
+
+// The field selector term "field=value", with the characters the server
+// reads as syntax (backslash, comma, equals sign) escaped in the value, for
+// values that come from configuration.
+std::string fieldSelectorTerm(std::string_view field, std::string_view value);
+
 // One change a watch reports: "ADDED", "MODIFIED", "DELETED" or "BOOKMARK"
 // (only the object's resourceVersion set).
 struct WatchEvent {
@@ -63,23 +80,42 @@ class KubeClient {
 
   // The list object ({"items": [...], "metadata": {...}}).
   Result<nlohmann::json> list(const Context& ctx, const GroupVersionKind& gvk);
+  Result<nlohmann::json> list(const Context& ctx, const GroupVersionKind& gvk,
+                              const ListOptions& options);
   // The same request, the body left for the caller to decode.
   Result<RawAnswer> listRaw(const Context& ctx, const GroupVersionKind& gvk);
+  Result<RawAnswer> listRaw(const Context& ctx, const GroupVersionKind& gvk,
+                            const ListOptions& options);
+
+  // Single objects. The forms without a namespace address cluster-scoped
+  // kinds; those with one, objects of namespaced kinds. A namespaced kind
+  // without a namespace, or a cluster-scoped one with, is refused before any
+  // request (the server would answer NotFound, as if the object were gone).
   Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk,
+                             std::string_view name);
+  Result<nlohmann::json> get(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
                              std::string_view name);
   // Returns the object as stored.
   Result<nlohmann::json> create(const Context& ctx, const GroupVersionKind& gvk,
                                 const nlohmann::json& object);
+  Result<nlohmann::json> create(const Context& ctx, const GroupVersionKind& gvk,
+                                std::string_view ns, const nlohmann::json& object);
   // Replaces the object named in its metadata; a stale resourceVersion is
   // refused with reason "Conflict".
   Result<nlohmann::json> update(const Context& ctx, const GroupVersionKind& gvk,
                                 const nlohmann::json& object);
+  Result<nlohmann::json> update(const Context& ctx, const GroupVersionKind& gvk,
+                                std::string_view ns, const nlohmann::json& object);
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
+  Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                std::string_view name);
   // Deletes only while the stored object still has this uid and resource
   // version (either may be empty to skip it); otherwise the server answers
   // with reason "Conflict".
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name,
                 const Preconditions& preconditions);
+  Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                std::string_view name, const Preconditions& preconditions);
 
   // Watches every object of the kind from `resource_version` with
   // bookmarks; the server ends the watch after `timeout` and the call
@@ -89,6 +125,11 @@ class KubeClient {
   Status watch(const Context& ctx, const GroupVersionKind& gvk, std::string_view resource_version,
                std::chrono::seconds timeout,
                const std::function<Status(WatchEvent event)>& on_event);
+  // The same for the objects `options` picks: the resource version to start
+  // from is that of a list with the same options.
+  Status watch(const Context& ctx, const GroupVersionKind& gvk, const ListOptions& options,
+               std::string_view resource_version, std::chrono::seconds timeout,
+               const std::function<Status(WatchEvent event)>& on_event);
 
   // The plural resource name of a kind, from the cached discovery document.
   Result<std::string> resourceFor(const Context& ctx, const GroupVersionKind& gvk);
@@ -96,9 +137,21 @@ class KubeClient {
   const TransportStats& stats() const { return transport_->stats(); }
 
  private:
+  struct Resource {
+    std::string name;  // plural, as in paths
+    bool namespaced = false;
+  };
+
   explicit KubeClient(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
-  Result<std::string> pathFor(const Context& ctx, const GroupVersionKind& gvk,
-                              std::string_view name);
+  Result<Resource> discover(const Context& ctx, const GroupVersionKind& gvk);
+  // The path of the object `name` in `ns`, or of the collection when the
+  // name is empty. `every_namespace` lets a namespaced kind's collection be
+  // addressed without a namespace (lists and watches).
+  Result<std::string> pathFor(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
+                              std::string_view name, bool every_namespace = false);
+  // The collection path with the options' namespace and selectors.
+  Result<std::string> listPathFor(const Context& ctx, const GroupVersionKind& gvk,
+                                  const ListOptions& options);
   // Sends and maps non-success answers to API errors.
   Result<std::string> callRaw(const Context& ctx, std::string_view method, const std::string& path,
                               std::string_view body);
@@ -108,7 +161,7 @@ class KubeClient {
 
   std::unique_ptr<Transport> transport_;
   // group/version -> kind -> resource
-  std::map<std::string, std::map<std::string, std::string>> discovery_;
+  std::map<std::string, std::map<std::string, Resource>> discovery_;
 };
 
 }  // namespace plova::kube

@@ -305,3 +305,139 @@ TEST(KubeClientWatchTest, HandlerErrorEndsTheWatch) {
 
 }  // namespace
 }  // namespace plova::kube
+
+namespace plova::kube {
+namespace {
+
+const GroupVersionKind kPod{"", "v1", "Pod"};
+const GroupVersionKind kNode{"", "v1", "Node"};
+const GroupVersionKind kCoordination{"coordination.k8s.io", "v1", "Lease"};
+
+// The core group's discovery document is at /api/v1, not under /apis.
+std::function<Reply(const SeenRequest&)> withCoreDiscovery(
+    std::function<Reply(const SeenRequest&)> rest) {
+  return [rest](const SeenRequest& r) {
+    if (r.path == "/api/v1") {
+      return jsonReply(200, R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+          {"name":"pods","kind":"Pod","namespaced":true},
+          {"name":"pods/log","kind":"Pod","namespaced":true},
+          {"name":"nodes","kind":"Node","namespaced":false}]})");
+    }
+    if (r.path == "/apis/coordination.k8s.io/v1") {
+      return jsonReply(200, R"({"kind":"APIResourceList","groupVersion":"coordination.k8s.io/v1",
+          "resources":[{"name":"leases","kind":"Lease","namespaced":true}]})");
+    }
+    return rest(r);
+  };
+}
+
+TEST(KubeClientNamespaceTest, PathsAndSelectors) {
+  TestServer server(withCoreDiscovery([](const SeenRequest& r) {
+    if (r.path.find("watch=1") != std::string::npos) {
+      return jsonReply(200, R"({"type":"ADDED","object":{}})"
+                            "\n");
+    }
+    if (r.method == "GET") return jsonReply(200, R"({"items":[]})");
+    if (r.method == "DELETE") return jsonReply(200, R"({"kind":"Status","status":"Success"})");
+    return jsonReply(200, r.body);
+  }));
+  auto client = clientFor(server);
+  json pod = {{"metadata", {{"name", "web-0"}, {"namespace", "team a"}}}};
+  ASSERT_TRUE(client->get(soon(), kPod, "team a", "web-0"));
+  ASSERT_TRUE(client->create(soon(), kPod, "team a", pod));
+  ASSERT_TRUE(client->update(soon(), kPod, "team a", pod));
+  ASSERT_TRUE(client->remove(soon(), kPod, "team a", "web-0"));
+  ASSERT_TRUE(client->remove(soon(), kPod, "team a", "web-0", Preconditions{"u-1", ""}));
+  ASSERT_TRUE(client->get(soon(), kCoordination, "kube-system", "plova-ipam-agent"));
+  ASSERT_TRUE(client->list(soon(), kNode));
+  // Selector values come from configuration: characters that would end the
+  // value or start another parameter stay inside it.
+  ListOptions on_node{.field_selector = fieldSelectorTerm("spec.nodeName", "node-1&watch=0#"),
+                      .label_selector = "app in (agent,cni),tier!=db"};
+  ASSERT_TRUE(client->list(soon(), kPod, on_node));
+  ASSERT_TRUE(
+      client->listRaw(soon(), kPod, ListOptions{.ns = "team a", .label_selector = "app=x"}));
+  ASSERT_TRUE(client->watch(soon(), kPod, on_node, "41", std::chrono::seconds(30),
+                            [](WatchEvent) -> Status { return {}; }));
+  ASSERT_TRUE(client->watch(soon(), kPod, ListOptions{.ns = "team a"}, "", std::chrono::seconds(30),
+                            [](WatchEvent) -> Status { return {}; }));
+
+  const auto seen = server.requests();
+  std::vector<std::string> lines;
+  for (const auto& r : seen) lines.push_back(r.method + " " + r.path);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "GET /api/v1",
+                "GET /api/v1/namespaces/team%20a/pods/web-0",
+                "POST /api/v1/namespaces/team%20a/pods",
+                "PUT /api/v1/namespaces/team%20a/pods/web-0",
+                "DELETE /api/v1/namespaces/team%20a/pods/web-0",
+                "DELETE /api/v1/namespaces/team%20a/pods/web-0",
+                "GET /apis/coordination.k8s.io/v1",
+                "GET /apis/coordination.k8s.io/v1/namespaces/kube-system/leases/plova-ipam-agent",
+                "GET /api/v1/nodes",
+                "GET /api/v1/pods?fieldSelector=spec.nodeName%3Dnode-1%26watch%5C%3D0%23&"
+                "labelSelector=app%20in%20%28agent%2Ccni%29%2Ctier%21%3Ddb",
+                "GET /api/v1/namespaces/team%20a/pods?labelSelector=app%3Dx",
+                "GET /api/v1/pods?fieldSelector=spec.nodeName%3Dnode-1%26watch%5C%3D0%23&"
+                "labelSelector=app%20in%20%28agent%2Ccni%29%2Ctier%21%3Ddb&watch=1&"
+                "allowWatchBookmarks=true&timeoutSeconds=30&resourceVersion=41",
+                "GET /api/v1/namespaces/team%20a/pods?watch=1&allowWatchBookmarks=true&"
+                "timeoutSeconds=30",
+            }));
+  EXPECT_EQ(json::parse(seen[5].body)["preconditions"], json({{"uid", "u-1"}}));
+}
+
+TEST(KubeClientNamespaceTest, ScopeMismatchIsRefusedBeforeAnyRequest) {
+  TestServer server(withCoreDiscovery([](const SeenRequest&) {
+    return jsonReply(404, R"({"kind":"Status","reason":"NotFound","code":404})");
+  }));
+  auto client = clientFor(server);
+  ASSERT_TRUE(client->resourceFor(soon(), kPod));
+  const json pod = {{"metadata", {{"name", "web-0"}}}};
+  const struct {
+    const char* name;
+    std::function<Status()> call;
+    const char* want;
+  } cases[] = {
+      // The server would answer NotFound, as if the pod were gone.
+      {"pod without namespace",
+       [&]() -> Status {
+         PLOVA_CHECK(client->get(soon(), kPod, "web-0"));
+         return {};
+       },
+       "pods are namespaced: a namespace is needed"},
+      {"pod created without namespace",
+       [&]() -> Status {
+         PLOVA_CHECK(client->create(soon(), kPod, pod));
+         return {};
+       },
+       "pods are namespaced"},
+      {"pod removed without namespace", [&] { return client->remove(soon(), kPod, "web-0"); },
+       "pods are namespaced"},
+      {"node in a namespace", [&] { return client->remove(soon(), kNode, "default", "node-1"); },
+       R"(nodes are not namespaced (namespace "default" given))"},
+      {"nodes listed in a namespace",
+       [&]() -> Status {
+         PLOVA_CHECK(client->list(soon(), kNode, ListOptions{.ns = "default"}));
+         return {};
+       },
+       "nodes are not namespaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.call();
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(reasonOf(done.error()), "");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // discovery only
+}
+
+TEST(KubeClientNamespaceTest, FieldSelectorTermEscapesSyntaxInValues) {
+  EXPECT_EQ(fieldSelectorTerm("spec.nodeName", "node-1"), "spec.nodeName=node-1");
+  EXPECT_EQ(fieldSelectorTerm("spec.nodeName", R"(a,b=c\d)"), R"(spec.nodeName=a\,b\=c\\d)");
+}
+
+}  // namespace
+}  // namespace plova::kube

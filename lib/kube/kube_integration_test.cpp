@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "lib/kube/base64.h"
@@ -256,6 +257,150 @@ TEST_F(KubeIntegrationTest, WrongCaFailsBeforeAnyRequest) {
   EXPECT_THAT(list.error().message(), HasSubstr("certificate verification failed"));
   EXPECT_EQ(reasonOf(list.error()), "");
   EXPECT_EQ(client->stats().requests, 0);
+}
+
+}  // namespace
+}  // namespace plova::kube
+
+namespace plova::kube {
+namespace {
+
+const GroupVersionKind kNamespace{"", "v1", "Namespace"};
+const GroupVersionKind kServiceAccount{"", "v1", "ServiceAccount"};
+const GroupVersionKind kPod{"", "v1", "Pod"};
+constexpr const char* kNs = "plova-kube-test";
+// Nodes that do not exist: the API server stores pods bound to them, and
+// no kubelet ever runs them.
+constexpr const char* kNodeA = "plova-fake-node-a";
+constexpr const char* kNodeB = "plova-fake-node-b";
+const char* const kPods[] = {"on-a", "on-b", "on-a-2", "on-b-2", "unbound"};
+
+json pod(const std::string& name, const std::string& node) {
+  json spec = {{"automountServiceAccountToken", false},
+               {"containers", {{{"name", "c"}, {"image", "plova.invalid/never-runs:0"}}}}};
+  if (!node.empty()) spec["nodeName"] = node;
+  return {{"metadata", {{"name", name}, {"labels", {{"app", "plova-kube-test"}}}}}, {"spec", spec}};
+}
+
+// Pods of the core group in a namespace of their own, as the admin. The
+// namespace stays: without a controller manager a deleted namespace stays
+// Terminating for ever.
+class KubeNamespacedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c =
+        clientForSetting(Cluster::get().kubeconfig(Identity::kAdmin), Environment::fromProcess());
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = std::move(*c);
+    auto ns = client_->create(soon(), kNamespace, {{"metadata", {{"name", kNs}}}});
+    ASSERT_TRUE(ns || isAlreadyExists(ns.error())) << ns.error().message();
+    // Pods need their service account, which no controller makes here.
+    auto sa = client_->create(soon(), kServiceAccount, kNs, {{"metadata", {{"name", "default"}}}});
+    ASSERT_TRUE(sa || isAlreadyExists(sa.error())) << sa.error().message();
+    cleanUp();
+  }
+  void TearDown() override { cleanUp(); }
+  void cleanUp() {
+    // At once: a pod bound to a node otherwise waits for its kubelet.
+    for (const char* name : kPods) {
+      Cluster::get().request(Identity::kAdmin, "DELETE",
+                             std::string("/api/v1/namespaces/") + kNs + "/pods/" + name,
+                             R"({"gracePeriodSeconds":0})");
+    }
+  }
+  json mustCreate(const json& object) {
+    auto created = client_->create(soon(), kPod, kNs, object);
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? *created : json();
+  }
+
+  std::unique_ptr<KubeClient> client_;
+};
+
+std::vector<std::string> namesOf(const json& list) {
+  std::vector<std::string> names;
+  for (const auto& item : list["items"]) names.push_back(item["metadata"]["name"]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(KubeNamespacedTest, ListAndWatchPodsOfOneNode) {
+  mustCreate(pod("on-a", kNodeA));
+  mustCreate(pod("on-b", kNodeB));
+  const ListOptions on_a{.field_selector = fieldSelectorTerm("spec.nodeName", kNodeA)};
+
+  auto all = client_->list(soon(), kPod, ListOptions{.ns = kNs});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(namesOf(*all), (std::vector<std::string>{"on-a", "on-b"}));
+  auto listed = client_->list(soon(), kPod, on_a);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(namesOf(*listed), (std::vector<std::string>{"on-a"}));
+  auto labelled =
+      client_->list(soon(), kPod,
+                    ListOptions{.field_selector = fieldSelectorTerm("spec.nodeName", kNodeB),
+                                .label_selector = "app=plova-kube-test"});
+  ASSERT_TRUE(labelled) << labelled.error().message();
+  EXPECT_EQ(namesOf(*labelled), (std::vector<std::string>{"on-b"}));
+  auto no_label =
+      client_->list(soon(), kPod, ListOptions{.ns = kNs, .label_selector = "app=other"});
+  ASSERT_TRUE(no_label) << no_label.error().message();
+  EXPECT_EQ(namesOf(*no_label), std::vector<std::string>{});
+
+  // Changes on both nodes after the list; the last one is on node A, so by
+  // the time it arrives every earlier event would have.
+  mustCreate(pod("on-b-2", kNodeB));
+  auto got_b = client_->get(soon(), kPod, kNs, "on-b");
+  ASSERT_TRUE(got_b) << got_b.error().message();
+  (*got_b)["metadata"]["labels"]["touched"] = "yes";
+  ASSERT_TRUE(client_->update(soon(), kPod, kNs, *got_b));
+  auto got_a = client_->get(soon(), kPod, kNs, "on-a");
+  ASSERT_TRUE(got_a) << got_a.error().message();
+  (*got_a)["metadata"]["labels"]["touched"] = "yes";
+  ASSERT_TRUE(client_->update(soon(), kPod, kNs, *got_a));
+  mustCreate(pod("on-a-2", kNodeA));
+
+  std::vector<std::string> seen;
+  const ErrorValue done{"done"};
+  auto watched = client_->watch(soon(), kPod, on_a,
+                                (*listed)["metadata"]["resourceVersion"].get<std::string>(),
+                                std::chrono::seconds(15), [&](WatchEvent e) -> Status {
+                                  if (e.type == "BOOKMARK") return {};
+                                  std::string name = e.object["metadata"]["name"];
+                                  seen.push_back(e.type + " " + name);
+                                  if (name == "on-a-2") return fail(done);
+                                  return {};
+                                });
+  ASSERT_FALSE(watched);  // ended by the handler, not by the timeout
+  EXPECT_TRUE(watched.error().is(done)) << watched.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"MODIFIED on-a", "ADDED on-a-2"}));
+}
+
+TEST_F(KubeNamespacedTest, GetAndRemoveWithPreconditions) {
+  json first = mustCreate(pod("unbound", ""));
+  ASSERT_TRUE(first.is_object());
+  auto got = client_->get(soon(), kPod, kNs, "unbound");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["metadata"]["uid"], first["metadata"]["uid"]);
+  auto elsewhere = client_->get(soon(), kPod, "default", "unbound");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(isNotFound(elsewhere.error()));
+
+  // The pod is replaced by one of the same name: the first one's uid no
+  // longer matches.
+  ASSERT_TRUE(client_->remove(soon(), kPod, kNs, "unbound"));
+  json second = mustCreate(pod("unbound", ""));
+  auto refused =
+      client_->remove(soon(), kPod, kNs, "unbound", Preconditions{first["metadata"]["uid"], ""});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isConflict(refused.error())) << refused.error().message();
+  ASSERT_TRUE(client_->get(soon(), kPod, kNs, "unbound"));
+
+  ASSERT_TRUE(client_->remove(
+      soon(), kPod, kNs, "unbound",
+      Preconditions{second["metadata"]["uid"], second["metadata"]["resourceVersion"]}));
+  auto gone = client_->get(soon(), kPod, kNs, "unbound");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotFound(gone.error()));
 }
 
 }  // namespace
