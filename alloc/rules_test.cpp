@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc/existing_lease.h"
+#include "alloc/leak.h"
 #include "alloc/provenance.h"
 #include "alloc/testing.h"
 #include "alloc/valid_range.h"
@@ -164,6 +165,69 @@ TEST(ProvenanceTest, ReadBackFromAnnotations) {
     v1::Lease again = makeLease("l", "192.0.2.5", "c1");
     recordProvenance(again, *c.want);
     EXPECT_EQ(provenanceOf(again), c.want);
+  }
+}
+
+TEST(LeakTest, PodAndNodeRules) {
+  const Provenance pod{"net", "eth0", "shop", "web-0", "uid-1"};
+  const Provenance no_uid{"net", "eth0", "shop", "web-0", ""};
+  const Provenance no_pod{"net", "eth0", "", "", ""};
+  const struct {
+    const char* name;
+    std::optional<Provenance> from;
+    const char* agent;
+    std::optional<PodPhase> pod_phase;  // the node's pod of uid-1
+    bool node_exists;
+    std::optional<LeakReason> pod_leak;
+    std::optional<LeakReason> node_leak;
+  } cases[] = {
+      {"alive", pod, "cni/plova-ipam/n1", PodPhase::kAlive, true, std::nullopt, std::nullopt},
+      {"pod gone", pod, "cni/plova-ipam/n1", std::nullopt, true, LeakReason::kPodGone,
+       std::nullopt},
+      {"pod finished", pod, "cni/plova-ipam/n1", PodPhase::kFinished, true,
+       LeakReason::kPodFinished, std::nullopt},
+      {"node deleted", pod, "cni/plova-ipam/n1", std::nullopt, false, LeakReason::kPodGone,
+       LeakReason::kNodeGone},
+      {"node deleted, its pod finished", pod, "cni/plova-ipam/n1", PodPhase::kFinished, false,
+       LeakReason::kPodFinished, LeakReason::kNodeGone},
+      {"no such Node, the pod alive: a host name that is not the Node's", pod,
+       "cni/plova-ipam/host-1", PodPhase::kAlive, false, std::nullopt, std::nullopt},
+      {"no provenance", std::nullopt, "cni/plova-ipam/n1", std::nullopt, false, std::nullopt,
+       std::nullopt},
+      {"no pod UID: kept by the pod rule", no_uid, "cni/plova-ipam/n1", std::nullopt, false,
+       std::nullopt, LeakReason::kNodeGone},
+      {"no pod: a host that is not a node", no_pod, "cni/plova-ipam/podman-host", std::nullopt,
+       false, std::nullopt, std::nullopt},
+      {"an Agent of another form", pod, "someone/else", PodPhase::kAlive, false, std::nullopt,
+       std::nullopt},
+      {"an Agent naming no node", pod, "cni/plova-ipam/", PodPhase::kAlive, false, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::Lease lease = makeLease("l", "192.0.2.5", "c1", c.agent);
+    if (c.from) recordProvenance(lease, *c.from);
+    std::string asked;
+    auto phase = podLeak(lease, [&](std::string_view uid) {
+      asked = std::string(uid);
+      return c.pod_phase;
+    });
+    EXPECT_EQ(phase, c.pod_leak);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked, "uid-1");
+    }
+    std::string node;
+    EXPECT_EQ(nodeLeak(
+                  lease,
+                  [&](std::string_view n) {
+                    node = std::string(n);
+                    return c.node_exists;
+                  },
+                  [&](std::string_view) { return c.pod_phase; }),
+              c.node_leak);
+    if (!node.empty() && node != "host-1") {
+      EXPECT_EQ(node, "n1");
+    }
   }
 }
 

@@ -22,6 +22,9 @@ CACHE=${PLOVA_CACHE_DIR:-${HOME:-/root}/.cache/plova-ipam}
 GROUP=ipam.plova.dev
 NODE_USER=system:node:plova-test
 CERT_USER=system:node:plova-cert
+# The node agent's identity as deploy/ runs it: the service account that
+# deploy/rbac binds, logged in here with a static token.
+AGENT_USER=system:serviceaccount:plova-system:plova-ipam-node
 # The kubelet of scripts/node.sh registers the machine under its host name.
 KUBELET_USER=system:node:$(hostname | tr '[:upper:]' '[:lower:]')
 
@@ -247,6 +250,11 @@ apply_all() {
   sed "s|@NODE_USER@|$NODE_USER|; s|@CERT_USER@|$CERT_USER|" \
     "$ROOT/scripts/testdata/node-binding.yaml" >"$STATE/node-binding.yaml"
   apply "$STATE/node-binding.yaml" /apis/rbac.authorization.k8s.io/v1/clusterrolebindings
+  apply "$ROOT/deploy/rbac/clusterrolebinding.yaml" /apis/rbac.authorization.k8s.io/v1/clusterrolebindings
+  apply "$ROOT/deploy/rbac/namespace.yaml" /api/v1/namespaces
+  apply "$ROOT/deploy/rbac/role.yaml" /apis/rbac.authorization.k8s.io/v1/namespaces/plova-system/roles
+  apply "$ROOT/deploy/rbac/rolebinding.yaml" \
+    /apis/rbac.authorization.k8s.io/v1/namespaces/plova-system/rolebindings
   for _ in $(seq 150); do
     if api "$ADMIN_TOKEN" GET "/apis/$GROUP/v1/ranges" -f -o /dev/null 2>/dev/null &&
        api "$ADMIN_TOKEN" GET "/apis/$GROUP/v1/leases" -f -o /dev/null 2>/dev/null &&
@@ -270,10 +278,13 @@ fresh_state() {
   ADMIN_TOKEN=$(openssl rand -hex 24)
   NODE_TOKEN=$(openssl rand -hex 24)
   KUBELET_TOKEN=$(openssl rand -hex 24)
+  AGENT_TOKEN=$(openssl rand -hex 24)
   (umask 077
    printf '%s,plova-admin,plova-admin,"system:masters"\n%s,%s,plova-node,"system:nodes"\n' \
      "$ADMIN_TOKEN" "$NODE_TOKEN" "$NODE_USER" >"$STATE/tokens.csv"
    printf '%s,%s,plova-kubelet,"system:nodes"\n' "$KUBELET_TOKEN" "$KUBELET_USER" >>"$STATE/tokens.csv"
+   printf '%s,%s,plova-agent,"system:serviceaccounts,system:serviceaccounts:plova-system"\n' \
+     "$AGENT_TOKEN" "$AGENT_USER" >>"$STATE/tokens.csv"
    openssl genrsa -out "$STATE/sa.key" 2048 2>/dev/null
    # A client CA and one certificate user, for client-certificate logins.
    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=plova-client-ca" \
@@ -290,6 +301,7 @@ API_PORT=$API_PORT
 ADMIN_TOKEN=$ADMIN_TOKEN
 NODE_TOKEN=$NODE_TOKEN
 KUBELET_TOKEN=$KUBELET_TOKEN
+AGENT_TOKEN=$AGENT_TOKEN
 ENV
   )
 }
@@ -321,6 +333,7 @@ cmd_up() {
   write_kubeconfig node "$NODE_TOKEN"
   write_kubeconfig cert --cert
   [[ -z ${KUBELET_TOKEN:-} ]] || write_kubeconfig kubelet "$KUBELET_TOKEN"
+  [[ -z ${AGENT_TOKEN:-} ]] || write_kubeconfig agent "$AGENT_TOKEN"
   log "ready: https://127.0.0.1:$API_PORT"
 }
 

@@ -467,8 +467,13 @@ case ${1:-} in
   down) cmd_down ;;
   status) node_ready || exit 1 ;;
   stop)
-    [[ ${2:-} == kubelet ]] || die "usage: node.sh stop kubelet"
-    stop_one node/kubelet ;;
+    # The kubelet alone, or containerd alone (its containers' shims go on,
+    # as they do when a runtime restarts); `up` starts them again.
+    case ${2:-} in
+      kubelet) stop_one node/kubelet ;;
+      containerd) stop_one node/containerd ;;
+      *) die "usage: node.sh stop kubelet|containerd" ;;
+    esac ;;
   env)
     [[ -f $NODE/env ]] || die "the node is not up"
     load_node_env

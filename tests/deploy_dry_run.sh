@@ -15,6 +15,8 @@ collection() { # KIND NAMESPACE
     ServiceAccount) echo "/api/v1/namespaces/$2/serviceaccounts" ;;
     ClusterRole) echo /apis/rbac.authorization.k8s.io/v1/clusterroles ;;
     ClusterRoleBinding) echo /apis/rbac.authorization.k8s.io/v1/clusterrolebindings ;;
+    Role) echo "/apis/rbac.authorization.k8s.io/v1/namespaces/$2/roles" ;;
+    RoleBinding) echo "/apis/rbac.authorization.k8s.io/v1/namespaces/$2/rolebindings" ;;
     DaemonSet) echo "/apis/apps/v1/namespaces/$2/daemonsets" ;;
     CustomResourceDefinition) echo /apis/apiextensions.k8s.io/v1/customresourcedefinitions ;;
     Range) echo /apis/ipam.plova.dev/v1/ranges ;;

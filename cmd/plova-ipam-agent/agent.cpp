@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "alloc/leak.h"
+#include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam-agent/index.h"
+#include "cmd/plova-ipam-agent/reclaimer.h"
 #include "cmd/plova-ipam-agent/server.h"
 #include "cmd/plova-ipam-agent/sync.h"
 #include "cmd/plova-ipam-agent/writer.h"
@@ -16,6 +19,7 @@
 #include "alloc/valid_range.h"
 #include "lib/cni/io.h"
 #include "lib/kube/environment.h"
+#include "lib/kube/leader_election.h"
 #include "lib/kube/load_config.h"
 #include "lib/meta/time.h"
 
@@ -41,6 +45,13 @@ struct State {
   std::unique_ptr<IndexedWriter> writer;
   std::unique_ptr<Server> server;
   std::string identity;
+  // The reclaimer's, when it runs.
+  PodSet pods;
+  NodeSet nodes;
+  std::unique_ptr<kube::KubeClient> pod_client;
+  std::unique_ptr<kube::KubeClient> node_client;
+  std::unique_ptr<kube::LeaderElector> elector;
+  std::unique_ptr<Reclaimer> reclaimer;
 };
 
 State* state = nullptr;
@@ -74,12 +85,22 @@ std::string describeIndex(const State& s) {
                                {"for", l.spec.for_},
                                {"agent", l.spec.agent}};
   }
-  return nlohmann::json{{"ranges", ranges},
-                        {"leases", leases},
-                        {"compared",
-                         {{"ranges", describeComparisons(s.range_comparisons)},
-                          {"leases", describeComparisons(s.lease_comparisons)}}}}
-      .dump();
+  nlohmann::json out{{"ranges", ranges},
+                     {"leases", leases},
+                     {"compared",
+                      {{"ranges", describeComparisons(s.range_comparisons)},
+                       {"leases", describeComparisons(s.lease_comparisons)}}}};
+  if (s.reclaimer) {
+    const ReclaimStats& r = s.reclaimer->stats();
+    out["reclaimer"] = {{"scans", r.scans.load()},
+                        {"candidates", r.candidates.load()},
+                        {"current", r.current.load()},
+                        {"released", r.released.load()},
+                        {"kept", r.kept.load()},
+                        {"leading", s.elector && s.elector->leading()},
+                        {"pods", s.pods.size()}};
+  }
+  return out.dump();
 }
 
 ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
@@ -125,6 +146,60 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   return answer;
 }
 
+// Follows this node's pods and the Nodes, elects one agent for deleted
+// Nodes, and scans for leaked Leases.
+Status startReclaimer(State& s, const kube::RestConfig& config,
+                      const kube::TransportOptions& transport, std::chrono::seconds grace,
+                      std::chrono::seconds interval, const std::string& election_ns) {
+  const std::string node(alloc::agentNode(s.identity));
+  if (node.empty()) return failf("the reclaimer needs a node name");
+  s.pod_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
+  s.node_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
+  s.elector = PLOVA_TRY(kube::LeaderElector::create(
+      PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)),
+      kube::LeaderElectionConfig{.ns = election_ns,
+                                 .name = "plova-ipam-reclaimer",
+                                 .identity = node}));
+  s.reclaimer = std::make_unique<Reclaimer>(
+      ReclaimOptions{.grace = grace, .interval = interval, .identity = s.identity}, s.index, s.pods,
+      s.nodes, PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)), *s.writer,
+      [&s] { return s.elector->leading(); });
+
+  State* p = &s;
+  std::thread([p, node] {
+    follow(*p->pod_client,
+           Followed{.gvk = kPodKind,
+                    .options = {.field_selector = kube::fieldSelectorTerm("spec.nodeName", node)},
+                    .replace = [p](const nlohmann::json& items) { p->pods.replace(items); },
+                    .apply = [p](const kube::WatchEvent& e) { p->pods.apply(e); }},
+           p->stop, warn);
+  }).detach();
+  std::thread([p] {
+    follow(*p->node_client,
+           Followed{.gvk = kNodeKind,
+                    .options = {},
+                    .replace = [p](const nlohmann::json& items) { p->nodes.replace(items); },
+                    .apply = [p](const kube::WatchEvent& e) { p->nodes.apply(e); }},
+           p->stop, warn);
+  }).detach();
+  std::thread([p] {
+    p->elector->run(p->stop,
+                    kube::LeaderCallbacks{
+                        .started_leading =
+                            [] { cli::logger()->info("leading: acting for deleted nodes"); },
+                        .stopped_leading = [] { cli::logger()->info("no longer leading"); },
+                        .failed =
+                            [](const Error& e) {
+                              cli::logger()->warn("leader election", "error", e.message());
+                            },
+                    });
+  }).detach();
+  std::thread([p] { p->reclaimer->run(p->stop); }).detach();
+  cli::logger()->info("reclaimer on", "grace", std::to_string(grace.count()) + "s", "interval",
+                      std::to_string(interval.count()) + "s", "node", node);
+  return {};
+}
+
 }  // namespace
 
 Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
@@ -133,6 +208,12 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   const std::string socket = store.getString("agent-socket").value_or(kDefaultSocket);
   const std::string host = store.getString("node-name").value_or("");
   const int writers = std::max<int>(1, static_cast<int>(store.getInt("agent-writers").value_or(4)));
+  const auto grace = std::chrono::seconds(
+      std::max<std::int64_t>(0, store.getInt("reclaim-grace").value_or(900)));
+  const auto reclaim_interval = std::chrono::seconds(
+      std::max<std::int64_t>(1, store.getInt("reclaim-interval").value_or(60)));
+  const std::string election_ns =
+      store.getString("leader-election-namespace").value_or("plova-system");
   SyncOptions sync;
   sync.relist_interval = std::chrono::seconds(
       std::max<std::int64_t>(0, store.getInt("relist-interval").value_or(600)));
@@ -172,6 +253,11 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
       s->writer->settleAll(kube::Context::background());
     }
   }).detach();
+  if (grace.count() > 0) {
+    PLOVA_CHECK(startReclaimer(*s, config, transport, grace, reclaim_interval, election_ns));
+  } else {
+    cli::logger()->info("reclaimer off");
+  }
   cli::logger()->info("serving", "socket", socket, "agent", s->identity);
   std::atomic<bool> announced{false};
   s->server->serve(

@@ -206,17 +206,35 @@ class Index::View : public alloc::ClusterView {
   }
   const alloc::LeasedAddresses& leased() const override { return index_.taken_; }
   std::vector<v1::Lease> leasesBy(std::string_view agent) const override {
-    std::vector<v1::Lease> out;
-    for (const auto& [name, stored] : index_.leases_) {
-      if (*stored.agent == agent) out.push_back(stored.toLease(name));
-    }
-    return out;
+    return index_.leasesByLocked(agent);
   }
 
  private:
   const Index& index_;
   std::shared_lock<std::shared_mutex> lock_;
 };
+
+std::vector<v1::Lease> Index::leasesByLocked(std::string_view agent) const {
+  std::vector<v1::Lease> out;
+  for (const auto& [name, stored] : leases_) {
+    if (*stored.agent == agent) out.push_back(stored.toLease(name));
+  }
+  return out;
+}
+
+std::vector<v1::Lease> Index::leasesBy(std::string_view agent) const {
+  std::shared_lock lock(mu_);
+  return leasesByLocked(agent);
+}
+
+std::set<std::string> Index::leaseAgents() const {
+  std::shared_lock lock(mu_);
+  std::set<const std::string*> seen;
+  for (const auto& [name, stored] : leases_) seen.insert(stored.agent);
+  std::set<std::string> out;
+  for (const std::string* agent : seen) out.insert(*agent);
+  return out;
+}
 
 void Index::recomputeValid() {
   valid_.clear();

@@ -134,6 +134,11 @@ class Index : public ipam::ViewSource {
                                                         const kube::Context& ctx,
                                                         ipam::NeedRanges need) override;
 
+  // Copies of the Leases whose Agent is `agent`, in name order.
+  std::vector<v1::Lease> leasesBy(std::string_view agent) const;
+  // The Agents of the Leases held.
+  std::set<std::string> leaseAgents() const;
+
   // Copies in name order, for comparison with a fresh list.
   std::vector<v1::Range> ranges() const;
   std::vector<v1::Lease> leases() const;
@@ -141,6 +146,7 @@ class Index : public ipam::ViewSource {
  private:
   class View;
   void dropLease(const std::string& name);  // with the lock held
+  std::vector<v1::Lease> leasesByLocked(std::string_view agent) const;  // the same
   void addLease(v1::Lease lease, const net::IP& ip);  // the same; its address read
   void setLease(v1::Lease lease);                     // the same; replaces one of its name
   // Whether the index holds Lease `name` at a version newer than `version`.

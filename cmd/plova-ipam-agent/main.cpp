@@ -25,6 +25,14 @@ int main(int argc, char** argv) {
   root->persistentFlags().addInt("agent-writers", "", 4, "Connections used for writes");
   root->persistentFlags().addInt("relist-interval", "", 600,
                                  "Seconds between fresh lists that check the index (0: never)");
+  root->persistentFlags().addInt(
+      "reclaim-grace", "", 900,
+      "Seconds a Lease must stay a leak candidate before it is released (0: never release)");
+  root->persistentFlags().addInt("reclaim-interval", "", 60,
+                                 "Seconds between the reclaimer's scans");
+  root->persistentFlags().addString(
+      "leader-election-namespace", "", "plova-system",
+      "Namespace of the coordination Lease that elects the agent acting for deleted Nodes");
   root->setRunE(agent::rootCmdRunE);
   root->setPersistentPostRunE(agent::rootCmdPostRunE);
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -85,6 +86,7 @@ json listedIndex() {
 json comparable(json index) {
   for (auto& [name, r] : index["ranges"].items()) r = r["resourceVersion"];
   index.erase("compared");
+  index.erase("reclaimer");
   return index;
 }
 
@@ -181,7 +183,7 @@ class AgentE2ETest : public ::testing::Test {
                              " --agent-socket " + socketOf(node) + " --log-level info " +
                              options + " 2>>" + logOf(node);
     EnvMap env = baseEnv(dir_.path());
-    env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kNode);
+    env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kAgent);
     agents_[node] = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line},
                                               ProcessOptions{.env = env, .timeout = 600s});
     for (int i = 0; i < 100 && agentIndex(socketOf(node)).is_null(); ++i) {
@@ -499,6 +501,123 @@ TEST_F(AgentE2ETest, ThePeriodicComparisonFindsNothingToCorrect) {
   EXPECT_EQ(compared["ranges"].value("corrected", -1), 0) << compared.dump();
   EXPECT_TRUE(compared["leases"].contains("at")) << compared.dump();
   EXPECT_TRUE(indexMatchesList(socketOf("node-a")));
+}
+
+// A namespace of pods bound to a node that has no kubelet: the API server
+// stores them, nothing runs them, and only a deletion without grace removes
+// one.
+class Pods {
+ public:
+  explicit Pods(std::string ns) : ns_(std::move(ns)) {
+    const json made = {{"metadata", {{"name", ns_}}}};
+    auto r = Cluster::get().request(Identity::kAdmin, "POST", "/api/v1/namespaces", made.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    // Pods need the namespace's default service account, which a plane
+    // without a controller manager does not make (409: it did).
+    const json account = {{"metadata", {{"name", "default"}}}};
+    Cluster::get().request(Identity::kAdmin, "POST", "/api/v1/namespaces/" + ns_ + "/serviceaccounts",
+                           account.dump());
+  }
+  ~Pods() { Cluster::get().request(Identity::kAdmin, "DELETE", "/api/v1/namespaces/" + ns_); }
+
+  // Creates pod `name` on `node`; its UID.
+  std::string create(const std::string& name, const std::string& node) const {
+    const json pod = {
+        {"metadata", {{"name", name}}},
+        {"spec",
+         {{"nodeName", node},
+          {"automountServiceAccountToken", false},
+          {"containers", {{{"name", "c"}, {"image", "plova.invalid/none"}}}}}}};
+    auto r = Cluster::get().request(Identity::kAdmin, "POST", path(), pod.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body)["metadata"].value("uid", "");
+  }
+  void remove(const std::string& name) const {
+    auto r = Cluster::get().request(Identity::kAdmin, "DELETE",
+                                    path() + "/" + name + "?gracePeriodSeconds=0");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  void finish(const std::string& name) const {
+    auto got = Cluster::get().request(Identity::kAdmin, "GET", path() + "/" + name);
+    json pod = json::parse(got.body);
+    pod["status"]["phase"] = "Succeeded";
+    auto r = Cluster::get().request(Identity::kAdmin, "PUT", path() + "/" + name + "/status",
+                                    pod.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  // CNI_ARGS as a runtime passes them for pod `name`.
+  std::string args(const std::string& name, const std::string& uid) const {
+    return "IgnoreUnknown=1;K8S_POD_NAMESPACE=" + ns_ + ";K8S_POD_NAME=" + name +
+           ";K8S_POD_UID=" + uid;
+  }
+
+ private:
+  std::string path() const { return "/api/v1/namespaces/" + ns_ + "/pods"; }
+  std::string ns_;
+};
+
+// The reclaimer, with a grace of 2 s: the Leases of a deleted pod, of a
+// finished pod, of a pod whose name a new pod took, and of a deleted Node
+// are released; those of a live pod, of a container that names no pod, and
+// of a host that is not a node stay.
+TEST_F(AgentE2ETest, TheReclaimerReleasesLeaksAndNothingElse) {
+  const std::string node = prefix_ + "node";
+  const Pods pods(prefix_ + "ns");
+  startAgent(node, "--reclaim-grace 2 --reclaim-interval 1");
+
+  std::map<std::string, std::string> uids;
+  for (const char* name : {"live", "deleted", "finished", "renamed"}) {
+    uids[name] = pods.create(name, node);
+    auto add = startPlugin("ADD", prefix_ + name, node, {{"CNI_ARGS", pods.args(name, uids[name])}})
+                   ->wait();
+    ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+  }
+  ASSERT_EQ(startPlugin("ADD", prefix_ + "untraced", node)->wait().exit_code, 0);
+  auto plant = [&](const std::string& ip, const std::string& id, const std::string& host,
+                   bool with_pod) {
+    std::string name = ip;
+    std::replace(name.begin(), name.end(), '.', '-');
+    json annotations = {{"ipam.plova.dev/network", "agentnet"}, {"ipam.plova.dev/interface", "eth0"}};
+    if (with_pod) {
+      annotations["ipam.plova.dev/pod"] = "elsewhere/p";
+      annotations["ipam.plova.dev/pod-uid"] = "0c1b2a39-4857-4675-8493-a2b1c0d9e8f7";
+    }
+    const json lease = {{"apiVersion", "ipam.plova.dev/v1"},
+                        {"kind", "Lease"},
+                        {"metadata", {{"name", name}, {"annotations", annotations}}},
+                        {"spec", {{"ip", ip}, {"for", id}, {"agent", "cni/plova-ipam/" + host}}}};
+    auto r = Cluster::get().request(Identity::kAdmin, "POST", kLeasesPath, lease.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  plant("198.51.100.200", prefix_ + "on-deleted-node", prefix_ + "deleted-node", true);
+  plant("198.51.100.201", prefix_ + "on-podman-host", prefix_ + "podman-host", false);
+
+  pods.remove("deleted");
+  pods.finish("finished");
+  pods.remove("renamed");
+  pods.create("renamed", node);  // the same name, another pod
+
+  const std::set<std::string> stay = {prefix_ + "live", prefix_ + "untraced",
+                                      prefix_ + "on-podman-host"};
+  std::set<std::string> held;
+  for (int i = 0; i < 400; ++i) {  // a leader elected anew may wait out another's 15 s
+    held.clear();
+    for (const auto& [id, ips] : leasesByContainer()) held.insert(id);
+    if (held == stay) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(held, stay);
+  const json reclaimer = agentIndex(socketOf(node))["reclaimer"];
+  EXPECT_EQ(reclaimer.value("released", 0), 4) << reclaimer.dump();
+  EXPECT_EQ(reclaimer.value("leading", false), true) << reclaimer.dump();
+
+  // Scans go on; what stays, stays.
+  std::this_thread::sleep_for(3s);
+  held.clear();
+  for (const auto& [id, ips] : leasesByContainer()) held.insert(id);
+  EXPECT_EQ(held, stay);
+  const std::string log = readText(logOf(node));
+  EXPECT_NE(log.find("released leaked lease"), std::string::npos) << log;
 }
 
 }  // namespace

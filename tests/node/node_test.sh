@@ -3,7 +3,7 @@
 # their addresses from plova-ipam, called by containerd through Debian's
 # bridge plugin when the kubelet asks for a sandbox.
 #
-#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim
 #
 # plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
 # ask the node agent's pod first.
@@ -89,6 +89,82 @@ case $CASE in
     failed=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox -o name | grep -c . || true)
     [[ $failed -eq 0 ]] || fail "$failed sandboxes failed while the installer rolled"
     echo "the installer rolled to $next and replaced the plugin; 15 pods started meanwhile, none failed"
+    ;;
+
+  reclaim)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    grace=5 interval=1
+    agent_env() { k -n plova-system set env daemonset/plova-ipam-agent "$@" >/dev/null; k -n plova-system rollout status daemonset/plova-ipam-agent --timeout=180s >/dev/null; }
+    trap 'agent_env RECLAIM_GRACE- RECLAIM_INTERVAL- || true; cleanup' EXIT
+    agent_env RECLAIM_GRACE=$grace RECLAIM_INTERVAL=$interval
+    deployment "$NS" web 3
+    wait_running "$NS" 3 300
+    check_leases "$NS" 3
+    # One pod's sandbox disappears without a DEL: with the kubelet away, its
+    # containers are killed and removed from containerd, which restarts
+    # without them, and the pod is force-deleted.
+    IFS=$'\t' read -r name uid ip sandbox < <(pod_table "$NS" | head -1)
+    "$ROOT/scripts/node.sh" stop kubelet
+    for c in $(ctrk containers ls -q "labels.\"io.kubernetes.pod.uid\"==$uid"); do
+      ctrk tasks kill -s SIGKILL "$c" >/dev/null 2>&1 || true
+      ctrk tasks delete -f "$c" >/dev/null 2>&1 || true
+      ctrk containers delete "$c" >/dev/null
+    done
+    "$ROOT/scripts/node.sh" stop containerd
+    k delete pod "$name" -n "$NS" --grace-period=0 --force >/dev/null 2>&1
+    t0=$SECONDS
+    "$ROOT/scripts/node.sh" up >/dev/null
+    for _ in $(seq 600); do
+      [[ $(node_leases | jq --arg s "$sandbox" '[.[] | select(.spec.for == $s)] | length') -eq 0 ]] && break
+      sleep 0.1
+    done
+    [[ $(node_leases | jq --arg s "$sandbox" '[.[] | select(.spec.for == $s)] | length') -eq 0 ]] ||
+      fail "the Lease of $name ($ip, sandbox $sandbox) is still held"
+    echo "the Lease of a pod whose sandbox vanished without DEL released $((SECONDS - t0)) s after the pod went (grace ${grace} s, scans every ${interval} s)"
+    wait_running "$NS" 3 300
+    check_leases "$NS" 3
+
+    # A Node deleted: its Leases go; a host that never was a Node keeps its own.
+    gone=plova-gone-$$
+    k create -f - >/dev/null <<YAML
+apiVersion: v1
+kind: Node
+metadata:
+  name: $gone
+YAML
+    for host in 251:$gone:pod 252:podman-host:; do
+      IFS=: read -r last agent pod <<<"$host"
+      k create -f - >/dev/null <<YAML
+apiVersion: ipam.plova.dev/v1
+kind: Lease
+metadata:
+  name: ${NODE_NET//./-}-$last
+  annotations:
+    ipam.plova.dev/network: plova
+    ipam.plova.dev/interface: eth0
+${pod:+    ipam.plova.dev/pod: elsewhere/p
+    ipam.plova.dev/pod-uid: 0c1b2a39-4857-4675-8493-a2b1c0d9e8f7}
+spec:
+  ip: $NODE_NET.$last
+  for: planted-$last
+  agent: cni/plova-ipam/$agent
+YAML
+    done
+    k delete node "$gone" >/dev/null
+    t0=$SECONDS
+    for _ in $(seq 900); do
+      k get leases.ipam.plova.dev "${NODE_NET//./-}-251" >/dev/null 2>&1 || break
+      sleep 0.1
+    done
+    ! k get leases.ipam.plova.dev "${NODE_NET//./-}-251" >/dev/null 2>&1 ||
+      fail "the Lease of the deleted Node $gone is still held"
+    echo "the Lease of a deleted Node released $((SECONDS - t0)) s after its deletion"
+    k get leases.ipam.plova.dev "${NODE_NET//./-}-252" >/dev/null ||
+      fail "the Lease of a host that is not a Node was released"
+    k delete leases.ipam.plova.dev "${NODE_NET//./-}-252" >/dev/null
+    agent=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent -o name)
+    released=$(k logs -n plova-system "$agent" | grep -c 'released leaked lease' || true)
+    [[ $released -eq 2 ]] || fail "the agent logged $released releases, wanted 2"
     ;;
 
   teardown)

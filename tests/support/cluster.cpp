@@ -47,6 +47,7 @@ const Cluster& Cluster::get() {
     c.server_ = "https://127.0.0.1:" + env["API_PORT"];
     c.admin_token_ = env["ADMIN_TOKEN"];
     c.node_token_ = env["NODE_TOKEN"];
+    c.agent_token_ = env["AGENT_TOKEN"];
     return c;
   }();
   return cluster;
@@ -60,6 +61,8 @@ std::string Cluster::kubeconfig(Identity who) const {
       return dir_ + "/node.kubeconfig";
     case Identity::kCert:
       return dir_ + "/cert.kubeconfig";
+    case Identity::kAgent:
+      return dir_ + "/agent.kubeconfig";
   }
   return "";
 }
@@ -71,8 +74,10 @@ HttpReply Cluster::request(Identity who, const std::string& method, const std::s
   if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
   const std::string url = server_ + path;
   if (who == Identity::kCert) throw std::runtime_error("raw requests use token identities");
-  const std::string auth =
-      "Authorization: Bearer " + (who == Identity::kAdmin ? admin_token_ : node_token_);
+  const std::string& token = who == Identity::kAdmin   ? admin_token_
+                             : who == Identity::kAgent ? agent_token_
+                                                       : node_token_;
+  const std::string auth = "Authorization: Bearer " + token;
   const std::string ca = dir_ + "/certs/apiserver.crt";
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, auth.c_str());

@@ -8,8 +8,9 @@
 
 namespace plova::testing {
 
-// kCert is a node identity that logs in with a client certificate.
-enum class Identity { kAdmin, kNode, kCert };
+// kCert is a node identity that logs in with a client certificate; kAgent
+// the node agent's service account, as deploy/rbac binds it.
+enum class Identity { kAdmin, kNode, kCert, kAgent };
 
 struct HttpReply {
   long status = 0;
@@ -33,6 +34,7 @@ class Cluster {
   std::string server_;
   std::string admin_token_;
   std::string node_token_;
+  std::string agent_token_;
 };
 
 // The state folder of the plane (PLOVA_CLUSTER_DIR or its default).

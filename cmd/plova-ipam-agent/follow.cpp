@@ -1,0 +1,67 @@
+#include "cmd/plova-ipam-agent/follow.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace plova::agent {
+namespace {
+
+constexpr auto kListTimeout = std::chrono::seconds(60);
+constexpr auto kMinBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
+
+std::string versionOf(const nlohmann::json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto rv = meta->find("resourceVersion");
+  return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
+}
+
+}  // namespace
+
+void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,
+            const std::function<void(std::string_view msg, std::string_view error)>& warn,
+            std::chrono::seconds watch_timeout) {
+  auto backoff = kMinBackoff;
+  auto pause = [&] {
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
+  std::string version;
+  bool listed = false;
+  while (!stop) {
+    if (!listed) {
+      const auto ctx = kube::Context::background().withTimeout(kListTimeout);
+      auto list = client.list(ctx, kind.gvk, kind.options);
+      if (!list) {
+        warn("unable to list " + kind.gvk.kind + "s", list.error().message());
+        pause();
+        continue;
+      }
+      version = versionOf(*list);
+      kind.replace((*list)["items"]);
+      listed = true;
+      backoff = kMinBackoff;
+    }
+    const auto ctx =
+        kube::Context::background().withTimeout(watch_timeout + std::chrono::seconds(30));
+    auto watched = client.watch(ctx, kind.gvk, kind.options, version, watch_timeout,
+                                [&](kube::WatchEvent event) -> Status {
+                                  const std::string v = versionOf(event.object);
+                                  if (event.type != "BOOKMARK") kind.apply(event);
+                                  if (!v.empty()) version = v;
+                                  backoff = kMinBackoff;
+                                  return {};
+                                });
+    if (watched) continue;
+    if (watched.error().is(kube::kWatchExpired)) {
+      warn("watch of " + kind.gvk.kind + "s expired, listing afresh", watched.error().message());
+      listed = false;
+      continue;
+    }
+    warn("watch of " + kind.gvk.kind + "s ended", watched.error().message());
+    pause();
+  }
+}
+
+}  // namespace plova::agent

@@ -1,0 +1,31 @@
+// Keeps a copy of some objects of one kind in step with the cluster: list,
+// then watch from the list's version with bookmarks; an expired version
+// lists afresh, any other failure watches again after a back-off (100 ms
+// doubling to 10 s). The caller's copy takes whole lists and single events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "lib/kube/client.h"
+
+namespace plova::agent {
+
+struct Followed {
+  kube::GroupVersionKind gvk;
+  kube::ListOptions options;
+  // The items of a whole fresh list, replacing what the copy held.
+  std::function<void(const nlohmann::json& items)> replace;
+  // One ADDED, MODIFIED or DELETED event.
+  std::function<void(const kube::WatchEvent& event)> apply;
+};
+
+// Runs until `stop` is set (checked between requests).
+void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,
+            const std::function<void(std::string_view msg, std::string_view error)>& warn,
+            std::chrono::seconds watch_timeout = std::chrono::seconds(300));
+
+}  // namespace plova::agent

@@ -1,0 +1,261 @@
+#include "cmd/plova-ipam-agent/reclaimer.h"
+
+#include <thread>
+
+#include "alloc/provenance.h"
+#include "apis/plova/v1/groupversion_info.h"
+#include "cli/cli.h"
+#include "lib/kube/status_error.h"
+
+namespace plova::agent {
+namespace {
+
+const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
+constexpr auto kCheckTimeout = std::chrono::seconds(10);
+
+std::string textAt(const nlohmann::json& object, const char* outer, const char* key) {
+  auto o = object.find(outer);
+  if (o == object.end() || !o->is_object()) return "";
+  auto v = o->find(key);
+  return v != o->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+void logCandidate(std::string_view msg, const std::string& name, alloc::LeakReason reason,
+                  const v1::Lease& lease) {
+  const auto from = alloc::provenanceOf(lease);
+  cli::logger()->info(msg, "lease", name, "reason", std::string(alloc::describe(reason)), "ip",
+                      lease.spec.ip, "for", lease.spec.for_, "agent", lease.spec.agent, "pod",
+                      from && from->hasPod() ? from->pod_namespace + "/" + from->pod_name : "");
+}
+
+}  // namespace
+
+alloc::PodPhase podPhase(const nlohmann::json& pod) {
+  const std::string phase = textAt(pod, "status", "phase");
+  return phase == "Succeeded" || phase == "Failed" ? alloc::PodPhase::kFinished
+                                                   : alloc::PodPhase::kAlive;
+}
+
+void PodSet::put(const nlohmann::json& pod) {
+  const std::string uid = textAt(pod, "metadata", "uid");
+  if (!uid.empty()) pods_.insert_or_assign(uid, podPhase(pod));
+}
+
+void PodSet::replace(const nlohmann::json& items) {
+  std::lock_guard lock(mu_);
+  pods_.clear();
+  if (items.is_array()) {
+    for (const auto& pod : items) put(pod);
+  }
+  synced_ = true;
+}
+
+void PodSet::apply(const kube::WatchEvent& event) {
+  std::lock_guard lock(mu_);
+  if (event.type == "DELETED") {
+    pods_.erase(textAt(event.object, "metadata", "uid"));
+  } else {
+    put(event.object);
+  }
+}
+
+std::optional<alloc::PodPhase> PodSet::phase(std::string_view uid) const {
+  std::lock_guard lock(mu_);
+  auto it = pods_.find(std::string(uid));
+  if (it == pods_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool PodSet::synced() const {
+  std::lock_guard lock(mu_);
+  return synced_;
+}
+
+std::size_t PodSet::size() const {
+  std::lock_guard lock(mu_);
+  return pods_.size();
+}
+
+void NodeSet::replace(const nlohmann::json& items) {
+  std::lock_guard lock(mu_);
+  names_.clear();
+  if (items.is_array()) {
+    for (const auto& node : items) names_.insert(textAt(node, "metadata", "name"));
+  }
+  synced_ = true;
+}
+
+void NodeSet::apply(const kube::WatchEvent& event) {
+  std::lock_guard lock(mu_);
+  const std::string name = textAt(event.object, "metadata", "name");
+  if (event.type == "DELETED") {
+    names_.erase(name);
+  } else {
+    names_.insert(name);
+  }
+}
+
+bool NodeSet::contains(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+
+bool NodeSet::synced() const {
+  std::lock_guard lock(mu_);
+  return synced_;
+}
+
+Reclaimer::Reclaimer(ReclaimOptions options, const Index& index, const PodSet& pods,
+                     const NodeSet& nodes, std::unique_ptr<kube::KubeClient> live,
+                     ipam::KubeClient& writer, std::function<bool()> leading)
+    : options_(std::move(options)),
+      index_(index),
+      pods_(pods),
+      nodes_(nodes),
+      live_(std::move(live)),
+      writer_(writer),
+      leading_(std::move(leading)) {}
+
+void Reclaimer::scan(std::chrono::steady_clock::time_point now) {
+  ++stats_.scans;
+  if (!index_.ready() || !pods_.synced()) return;
+
+  std::map<std::string, std::pair<alloc::LeakReason, v1::Lease>> found;
+  for (v1::Lease& lease : index_.leasesBy(options_.identity)) {
+    auto reason = alloc::podLeak(lease, [&](std::string_view uid) { return pods_.phase(uid); });
+    if (reason) {
+      std::string name = lease.metadata.name;
+      found.try_emplace(std::move(name), *reason, std::move(lease));
+    }
+  }
+  if (nodes_.synced() && leading_()) {
+    const auto exists = [&](std::string_view node) { return nodes_.contains(node); };
+    for (const std::string& agent : index_.leaseAgents()) {
+      const std::string_view node = alloc::agentNode(agent);
+      if (agent == options_.identity || node.empty() || exists(node)) continue;
+      for (v1::Lease& lease : index_.leasesBy(agent)) {
+        // The pods of other nodes are not followed here: the check before
+        // a release reads the pod.
+        if (auto reason = alloc::nodeLeak(lease, exists, [](std::string_view) {
+              return std::optional<alloc::PodPhase>();
+            })) {
+          std::string name = lease.metadata.name;
+          found.try_emplace(std::move(name), *reason, std::move(lease));
+        }
+      }
+    }
+  }
+
+  // A candidate that no longer is one, or is one in another version of its
+  // Lease (an ADD renewed it), starts afresh.
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    auto f = found.find(it->first);
+    if (f == found.end() || f->second.first != it->second.reason ||
+        f->second.second.metadata.resource_version != it->second.lease.metadata.resource_version) {
+      logCandidate("no longer a leak candidate", it->first, it->second.reason, it->second.lease);
+      it = candidates_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [name, f] : found) {
+    if (candidates_.contains(name)) continue;
+    logCandidate("leak candidate", name, f.first, f.second);
+    ++stats_.candidates;
+    candidates_.emplace(name, Candidate{f.first, now, std::move(f.second)});
+  }
+
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    const Candidate& c = it->second;
+    if (now - c.since < options_.grace) {
+      ++it;
+      continue;
+    }
+    const auto confirmed = confirm(it->first, c);
+    bool done = false;
+    if (confirmed && !*confirmed) {
+      ++stats_.kept;
+      logCandidate("leak candidate found in use, kept", it->first, c.reason, c.lease);
+      done = true;
+    } else if (confirmed) {
+      done = release(it->first, c);
+    }
+    it = done ? candidates_.erase(it) : std::next(it);
+  }
+  stats_.current = static_cast<std::int64_t>(candidates_.size());
+}
+
+std::optional<bool> Reclaimer::confirm(const std::string& name, const Candidate& c) {
+  const auto ctx = kube::Context::background().withTimeout(kCheckTimeout);
+  auto warn = [&](std::string_view what, const Error& e) {
+    cli::logger()->warn("unable to check a leak candidate", "lease", name, "reading",
+                        std::string(what), "error", e.message());
+  };
+  auto lease = live_->get(ctx, kLeaseKind, name);
+  if (!lease) {
+    if (kube::isNotFound(lease.error())) return false;
+    warn("lease", lease.error());
+    return std::nullopt;
+  }
+  if (textAt(*lease, "metadata", "uid") != c.lease.metadata.uid ||
+      textAt(*lease, "metadata", "resourceVersion") != c.lease.metadata.resource_version) {
+    return false;  // written since the scan
+  }
+
+  if (c.reason == alloc::LeakReason::kNodeGone) {
+    const std::string node(alloc::agentNode(c.lease.spec.agent));
+    auto got = live_->get(ctx, kNodeKind, node);
+    if (got) return false;
+    if (!kube::isNotFound(got.error())) {
+      warn("node", got.error());
+      return std::nullopt;
+    }
+    // The Node is gone; its pod must be too (below).
+  }
+  const auto from = alloc::provenanceOf(c.lease);
+  if (!from || !from->hasPod()) return false;
+  auto pod = live_->get(ctx, kPodKind, from->pod_namespace, from->pod_name);
+  if (!pod) {
+    if (kube::isNotFound(pod.error())) return true;
+    warn("pod", pod.error());
+    return std::nullopt;
+  }
+  // A pod of the same name and another UID is another pod (a StatefulSet
+  // reuses names): the recorded one is gone. Without a recorded UID, a pod
+  // of that name is taken for it.
+  if (from->pod_uid.empty()) return podPhase(*pod) == alloc::PodPhase::kFinished;
+  if (textAt(*pod, "metadata", "uid") != from->pod_uid) return true;
+  return podPhase(*pod) == alloc::PodPhase::kFinished;
+}
+
+bool Reclaimer::release(const std::string& name, const Candidate& c) {
+  const auto ctx = kube::Context::background().withTimeout(kCheckTimeout);
+  auto removed = writer_.deleteLease(ctx, c.lease);
+  if (removed) {
+    ++stats_.released;
+    logCandidate("released leaked lease", name, c.reason, c.lease);
+    return true;
+  }
+  if (kube::isNotFound(removed.error()) || kube::isConflict(removed.error())) {
+    ++stats_.kept;
+    logCandidate("leak candidate changed before its release, kept", name, c.reason, c.lease);
+    return true;
+  }
+  cli::logger()->warn("unable to release leaked lease", "lease", name, "error",
+                      removed.error().message());
+  return false;
+}
+
+void Reclaimer::run(const std::atomic<bool>& stop) {
+  auto next = std::chrono::steady_clock::now();
+  while (!stop) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      scan(now);
+      next = now + options_.interval;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace plova::agent

@@ -1,0 +1,126 @@
+// Gives back the addresses of containers that went without a DEL. Two rules
+// (alloc/leak.h): a Lease of this node whose pod is gone or finished, and,
+// on the one agent the cluster elects, a Lease of a Node that was deleted.
+// A Lease becomes a candidate when a scan finds it so; it is released only
+// once it has stayed one for the grace period, and only after the pod or
+// Node and the Lease itself are read again from the live cluster just
+// before a delete that applies to that version of the Lease alone. Nothing
+// is decided before the Leases, this node's pods and the Nodes have been
+// listed once. Every candidate and every release is logged and counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "alloc/leak.h"
+#include "cmd/plova-ipam-agent/index.h"
+#include "cmd/plova-ipam/kube_client.h"
+#include "lib/kube/client.h"
+
+namespace plova::agent {
+
+inline const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
+inline const kube::GroupVersionKind kNodeKind{"", "v1", "Node"};
+
+// This node's pods by UID, as a list and watch of them leaves them.
+class PodSet {
+ public:
+  void replace(const nlohmann::json& items);
+  void apply(const kube::WatchEvent& event);
+  std::optional<alloc::PodPhase> phase(std::string_view uid) const;
+  bool synced() const;
+  std::size_t size() const;
+
+ private:
+  void put(const nlohmann::json& pod);  // with the lock held
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, alloc::PodPhase> pods_;
+  bool synced_ = false;
+};
+
+// The names of the cluster's Nodes.
+class NodeSet {
+ public:
+  void replace(const nlohmann::json& items);
+  void apply(const kube::WatchEvent& event);
+  bool contains(std::string_view name) const;
+  bool synced() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+  bool synced_ = false;
+};
+
+// A pod's phase as the leak rules read it: Succeeded and Failed are
+// finished, anything else (Pending, Running, Unknown, none) is alive.
+alloc::PodPhase podPhase(const nlohmann::json& pod);
+
+struct ReclaimOptions {
+  std::chrono::seconds grace{900};
+  std::chrono::seconds interval{60};
+  std::string identity;  // this agent's, as its Leases carry it
+};
+
+// Counts for the INDEX answer and the log.
+struct ReclaimStats {
+  std::atomic<std::uint64_t> scans{0};
+  std::atomic<std::uint64_t> candidates{0};  // Leases that became candidates
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<std::uint64_t> kept{0};    // candidates the live check found alive or changed
+  std::atomic<std::int64_t> current{0};  // candidates now
+};
+
+class Reclaimer {
+ public:
+  // `live` reads pods, Nodes and Leases for the checks before a release and
+  // is the reclaimer's own; `writer` deletes (and keeps the index in step).
+  // `leading` says whether this agent acts for deleted Nodes.
+  Reclaimer(ReclaimOptions options, const Index& index, const PodSet& pods, const NodeSet& nodes,
+            std::unique_ptr<kube::KubeClient> live, ipam::KubeClient& writer,
+            std::function<bool()> leading);
+
+  // One scan at the steady time `now`: finds candidates, and checks and
+  // releases those that have been candidates for the grace period.
+  void scan(std::chrono::steady_clock::time_point now);
+  // Scans every interval until `stop` is set.
+  void run(const std::atomic<bool>& stop);
+
+  const ReclaimStats& stats() const { return stats_; }
+
+ private:
+  struct Candidate {
+    alloc::LeakReason reason;
+    std::chrono::steady_clock::time_point since;
+    v1::Lease lease;  // as the scan found it
+  };
+  // Whether the live cluster still shows the candidate's evidence and the
+  // Lease as the scan found it; none when it could not be read (nothing is
+  // decided then).
+  std::optional<bool> confirm(const std::string& name, const Candidate& c);
+  // Whether the candidate is done with (released, gone or changed).
+  bool release(const std::string& name, const Candidate& c);
+
+  ReclaimOptions options_;
+  const Index& index_;
+  const PodSet& pods_;
+  const NodeSet& nodes_;
+  std::unique_ptr<kube::KubeClient> live_;
+  ipam::KubeClient& writer_;
+  std::function<bool()> leading_;
+  std::map<std::string, Candidate> candidates_;  // by Lease name
+  ReclaimStats stats_;
+};
+
+}  // namespace plova::agent
