@@ -26,6 +26,8 @@ endif()
 install(TARGETS plova-ipam RUNTIME DESTINATION "${_plova_cni_dir}")
 # The node agent, a service of its own (off unless an operator starts it).
 install(TARGETS plova-ipam-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The operator's tool.
+install(TARGETS plovactl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(PLOVA_GENERATE_DOCS)
   set(_gen ${PROJECT_BINARY_DIR}/generated-docs)
