@@ -10,14 +10,14 @@ constexpr auto kListTimeout = std::chrono::seconds(60);
 constexpr auto kMinBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
+}  // namespace
+
 std::string versionOf(const nlohmann::json& object) {
   auto meta = object.find("metadata");
   if (meta == object.end() || !meta->is_object()) return "";
   auto rv = meta->find("resourceVersion");
   return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
 }
-
-}  // namespace
 
 void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,
             const std::function<void(std::string_view msg, std::string_view error)>& warn,

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "lib/kube/client.h"
 
 namespace plova::agent {
+
+// An object's metadata.resourceVersion; empty when it has none.
+std::string versionOf(const nlohmann::json& object);
 
 struct Followed {
   kube::GroupVersionKind gvk;

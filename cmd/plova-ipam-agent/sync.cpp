@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "apis/plova/v1/groupversion_info.h"
+#include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam/list_decode.h"
 
 namespace plova::agent {
@@ -62,13 +63,6 @@ Status apply(Kind kind, const kube::WatchEvent& event, Index& index) {
     index.watchedLease(std::move(lease));
   }
   return {};
-}
-
-std::string versionOf(const nlohmann::json& object) {
-  auto meta = object.find("metadata");
-  if (meta == object.end() || !meta->is_object()) return "";
-  auto rv = meta->find("resourceVersion");
-  return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
 }
 
 }  // namespace
