@@ -20,12 +20,23 @@ std::string textAt(const nlohmann::json& object, const char* outer, const char* 
   return v != o->end() && v->is_string() ? v->get<std::string>() : "";
 }
 
+// Candidates and releases are logged at warning, the framework's default
+// threshold: an operator sees every address taken back, and every one about
+// to be, without turning anything on.
+enum class Weight { kNotice, kDetail };
+
 void logCandidate(std::string_view msg, const std::string& name, alloc::LeakReason reason,
-                  const v1::Lease& lease) {
+                  const v1::Lease& lease, Weight weight = Weight::kNotice) {
   const auto from = alloc::provenanceOf(lease);
-  cli::logger()->info(msg, "lease", name, "reason", std::string(alloc::describe(reason)), "ip",
-                      lease.spec.ip, "for", lease.spec.for_, "agent", lease.spec.agent, "pod",
-                      from && from->hasPod() ? from->pod_namespace + "/" + from->pod_name : "");
+  const std::string pod = from && from->hasPod() ? from->pod_namespace + "/" + from->pod_name : "";
+  const std::string why(alloc::describe(reason));
+  if (weight == Weight::kNotice) {
+    cli::logger()->warn(msg, "lease", name, "reason", why, "ip", lease.spec.ip, "for",
+                        lease.spec.for_, "agent", lease.spec.agent, "pod", pod);
+  } else {
+    cli::logger()->info(msg, "lease", name, "reason", why, "ip", lease.spec.ip, "for",
+                        lease.spec.for_, "agent", lease.spec.agent, "pod", pod);
+  }
 }
 
 }  // namespace
@@ -152,7 +163,8 @@ void Reclaimer::scan(std::chrono::steady_clock::time_point now) {
     auto f = found.find(it->first);
     if (f == found.end() || f->second.first != it->second.reason ||
         f->second.second.metadata.resource_version != it->second.lease.metadata.resource_version) {
-      logCandidate("no longer a leak candidate", it->first, it->second.reason, it->second.lease);
+      logCandidate("no longer a leak candidate", it->first, it->second.reason, it->second.lease,
+                   Weight::kDetail);
       it = candidates_.erase(it);
     } else {
       ++it;

@@ -16,6 +16,11 @@
 #   served_by_agent NS [N]         the newest N (all) Running pods' sandboxes were
 #                                  added by the node agent's pod running now
 #   alone_count NS                 how many of NS's sandboxes the plugin added alone
+#   lease_violations NS            one line for each pod Running throughout the
+#                                  call whose address no Lease of that pod (by
+#                                  UID) holds, and for each address two such
+#                                  pods share; fails (status 1) when the API
+#                                  server does not answer
 
 eval "$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/node.sh" env)"
 export KUBECONFIG
@@ -167,4 +172,27 @@ alone_count() { # NS
     fi
   done
   echo "$n"
+}
+
+lease_violations() { # NS
+  local dir
+  dir=$(mktemp -d)
+  # A pod counts only when both listings around the Lease listing show it
+  # Running: it was alive, with its address, all along.
+  k get pods -n "$1" -o json >"$dir/p1" 2>/dev/null &&
+    node_leases >"$dir/leases" 2>/dev/null &&
+    k get pods -n "$1" -o json >"$dir/p2" 2>/dev/null || { rm -rf "$dir"; return 1; }
+  jq -r -n --slurpfile p1 "$dir/p1" --slurpfile p2 "$dir/p2" --slurpfile l "$dir/leases" '
+    def live(p): [p.items[] | select(.status.phase == "Running" and .metadata.deletionTimestamp == null
+                                     and .status.podIP != null)
+                  | {uid: .metadata.uid, ip: .status.podIP, name: .metadata.name}];
+    (live($p1[0]) | map({(.uid): true}) | add // {}) as $first
+    | [live($p2[0])[] | select($first[.uid])] as $pods
+    | ([$pods[] | . as $pod | [$l[0][] | select(.spec.ip == $pod.ip)] as $held
+        | select(($held | length) != 1
+                 or ($held[0].metadata.annotations["ipam.plova.dev/pod-uid"] // "") != $pod.uid)
+        | "pod \($pod.name) (\($pod.ip)): Leases \($held | map({for: .spec.for, pod: .metadata.annotations["ipam.plova.dev/pod"]}))"]
+       + ([$pods[] | .ip] | group_by(.) | map(select(length > 1)) | map("address \(.[0]) serves \(length) pods")))
+    | .[]'
+  rm -rf "$dir"
 }

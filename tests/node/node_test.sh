@@ -3,7 +3,7 @@
 # their addresses from plova-ipam, called by containerd through Debian's
 # bridge plugin when the kubelet asks for a sandbox.
 #
-#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn
 #
 # plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
 # ask the node agent's pod first.
@@ -165,6 +165,51 @@ YAML
     agent=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent -o name)
     released=$(k logs -n plova-system "$agent" | grep -c 'released leaked lease' || true)
     [[ $released -eq 2 ]] || fail "the agent logged $released releases, wanted 2"
+    ;;
+
+  churn)
+    # Five minutes of churn with the reclaimer at a 30 s grace: scaling,
+    # pods deleted, the kubelet, the agent and the API server restarted.
+    # At every sample each pod Running throughout it holds its address by a
+    # Lease of its own, and no address serves two pods.
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    agent_env() { k -n plova-system set env daemonset/plova-ipam-agent "$@" >/dev/null; k -n plova-system rollout status daemonset/plova-ipam-agent --timeout=180s >/dev/null; }
+    trap 'agent_env RECLAIM_GRACE- RECLAIM_INTERVAL- || true; cleanup' EXIT
+    agent_env RECLAIM_GRACE=30 RECLAIM_INTERVAL=2
+    deployment "$NS" web 30
+    wait_running "$NS" 30 300
+    STATE=$(dirname "$KUBECONFIG")
+    samples=0 skipped=0 step=0 end=$((SECONDS + ${CHURN_SECONDS:-300})) next=$SECONDS
+    while ((SECONDS < end)); do
+      if ((SECONDS >= next)); then
+        case $((step % 6)) in
+          0) k scale deployment web -n "$NS" --replicas=15 >/dev/null 2>&1 || true; what="scaled to 15" ;;
+          1) k scale deployment web -n "$NS" --replicas=30 >/dev/null 2>&1 || true; what="scaled to 30" ;;
+          2) k delete -n "$NS" --wait=false \
+               $(k get pods -n "$NS" -o name 2>/dev/null | shuf -n 5) >/dev/null 2>&1 || true
+             what="5 pods deleted" ;;
+          3) "$ROOT/scripts/node.sh" stop kubelet; sleep 3; "$ROOT/scripts/node.sh" up >/dev/null; what="kubelet restarted" ;;
+          4) k delete pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent --wait=false >/dev/null 2>&1 || true
+             what="agent restarted" ;;
+          5) kill -9 "$(cat "$STATE/apiserver.pid")"; sleep 2
+             PLOVA_CLUSTER_DIR=$STATE "$ROOT/scripts/cluster.sh" up >/dev/null 2>&1; what="API server restarted" ;;
+        esac
+        echo "$((SECONDS - end + ${CHURN_SECONDS:-300})) s: $what"
+        step=$((step + 1)) next=$((SECONDS + 20))
+      fi
+      if out=$(lease_violations "$NS"); then
+        [[ -z $out ]] || fail "at a sample: $out"
+        samples=$((samples + 1))
+      else
+        skipped=$((skipped + 1))
+      fi
+      sleep 2
+    done
+    k scale deployment web -n "$NS" --replicas=30 >/dev/null
+    wait_running "$NS" 30 300
+    check_leases "$NS" 30
+    [[ -z $(lease_violations "$NS") ]] || fail "at the end: $(lease_violations "$NS")"
+    echo "$samples samples without a fault ($skipped while the API server was away), $step disturbances"
     ;;
 
   teardown)
