@@ -162,9 +162,8 @@ YAML
     k get leases.ipam.plova.dev "${NODE_NET//./-}-252" >/dev/null ||
       fail "the Lease of a host that is not a Node was released"
     k delete leases.ipam.plova.dev "${NODE_NET//./-}-252" >/dev/null
-    # The agent's log lines for releases are checked by the agent's own
-    # end-to-end test; here the pod's log is shown.
-    k logs -n plova-system daemonset/plova-ipam-agent 2>/dev/null | grep 'released leaked lease' || true
+    released=$(k logs -n plova-system daemonset/plova-ipam-agent | grep -c 'released leaked lease' || true)
+    [[ $released -eq 2 ]] || fail "the agent logged $released releases, wanted 2"
     ;;
 
   churn)
