@@ -12,11 +12,11 @@ constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
 }  // namespace
 
-std::string versionOf(const nlohmann::json& object) {
-  auto meta = object.find("metadata");
-  if (meta == object.end() || !meta->is_object()) return "";
-  auto rv = meta->find("resourceVersion");
-  return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
+std::string textAt(const nlohmann::json& object, const char* outer, const char* key) {
+  auto o = object.find(outer);
+  if (o == object.end() || !o->is_object()) return "";
+  auto v = o->find(key);
+  return v != o->end() && v->is_string() ? v->get<std::string>() : "";
 }
 
 void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,

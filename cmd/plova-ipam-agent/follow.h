@@ -15,8 +15,13 @@
 
 namespace plova::agent {
 
+// The text at object[outer][key] ("metadata", "uid"); empty when absent or
+// not a text.
+std::string textAt(const nlohmann::json& object, const char* outer, const char* key);
 // An object's metadata.resourceVersion; empty when it has none.
-std::string versionOf(const nlohmann::json& object);
+inline std::string versionOf(const nlohmann::json& object) {
+  return textAt(object, "metadata", "resourceVersion");
+}
 
 struct Followed {
   kube::GroupVersionKind gvk;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "alloc/provenance.h"
+#include "cmd/plova-ipam-agent/follow.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "lib/kube/status_error.h"
@@ -12,13 +13,6 @@ namespace {
 
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 constexpr auto kCheckTimeout = std::chrono::seconds(10);
-
-std::string textAt(const nlohmann::json& object, const char* outer, const char* key) {
-  auto o = object.find(outer);
-  if (o == object.end() || !o->is_object()) return "";
-  auto v = o->find(key);
-  return v != o->end() && v->is_string() ? v->get<std::string>() : "";
-}
 
 // Candidates and releases are logged at warning, the framework's default
 // threshold: an operator sees every address taken back, and every one about

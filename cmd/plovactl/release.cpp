@@ -1,6 +1,7 @@
 #include "cmd/plovactl/release.h"
 
 #include "apis/plova/v1/groupversion_info.h"
+#include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam-agent/reclaimer.h"
 #include "lib/kube/status_error.h"
 
@@ -10,13 +11,6 @@ namespace {
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 constexpr std::string_view kChanged = "lease changed since the report";
 constexpr std::string_view kGone = "lease gone";
-
-std::string metadataField(const nlohmann::json& object, const char* key) {
-  auto meta = object.find("metadata");
-  if (meta == object.end() || !meta->is_object()) return "";
-  auto v = meta->find(key);
-  return v != meta->end() && v->is_string() ? v->get<std::string>() : "";
-}
 
 struct Verdict {
   Action action = Action::kNone;  // kNone: nothing stands in the way
@@ -35,8 +29,8 @@ Verdict sameLease(kube::KubeClient& client, const kube::Context& ctx, const Row&
     if (kube::isNotFound(lease.error())) return kept(std::string(kGone));
     return failed("lease", lease.error());
   }
-  if (metadataField(*lease, "uid") != row.uid ||
-      metadataField(*lease, "resourceVersion") != row.resource_version) {
+  if (agent::textAt(*lease, "metadata", "uid") != row.uid ||
+      agent::textAt(*lease, "metadata", "resourceVersion") != row.resource_version) {
     return kept(std::string(kChanged));
   }
   return {};
@@ -57,7 +51,7 @@ Verdict stillLeaked(kube::KubeClient& client, const kube::Context& ctx, const Ro
       if (kube::isNotFound(pod.error())) return {};
       return failed("pod " + row.pod, pod.error());
     }
-    if (!row.pod_uid.empty() && metadataField(*pod, "uid") != row.pod_uid) return {};
+    if (!row.pod_uid.empty() && agent::textAt(*pod, "metadata", "uid") != row.pod_uid) return {};
     if (agent::podPhase(*pod) == alloc::PodPhase::kFinished) return {};
     return kept("pod " + row.pod + " is alive");
   }
@@ -69,7 +63,7 @@ Verdict stillLeaked(kube::KubeClient& client, const kube::Context& ctx, const Ro
   }
   // A pod of the same name and another UID is another pod (a StatefulSet
   // reuses names): the recorded one is gone.
-  if (metadataField(*pod, "uid") != row.pod_uid) return {};
+  if (agent::textAt(*pod, "metadata", "uid") != row.pod_uid) return {};
   if (agent::podPhase(*pod) == alloc::PodPhase::kFinished) return {};
   return kept("pod " + row.pod + " is alive");
 }
