@@ -165,6 +165,8 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
       s.nodes, PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)), *s.writer,
       [&s] { return s.elector->leading(); });
 
+  s.writer->followPods(&s.pods);
+
   State* p = &s;
   std::thread([p, node] {
     follow(*p->pod_client,

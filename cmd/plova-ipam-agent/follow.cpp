@@ -12,11 +12,15 @@ constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
 }  // namespace
 
-std::string textAt(const nlohmann::json& object, const char* outer, const char* key) {
-  auto o = object.find(outer);
-  if (o == object.end() || !o->is_object()) return "";
-  auto v = o->find(key);
-  return v != o->end() && v->is_string() ? v->get<std::string>() : "";
+std::string textAt(const nlohmann::json& object, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* at = &object;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return "";
+    auto next = at->find(std::string(key));
+    if (next == at->end()) return "";
+    at = &*next;
+  }
+  return at->is_string() ? at->get<std::string>() : "";
 }
 
 void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,

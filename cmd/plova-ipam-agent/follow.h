@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,9 +16,13 @@
 
 namespace plova::agent {
 
-// The text at object[outer][key] ("metadata", "uid"); empty when absent or
+// The text at object[k1][k2]... ({"metadata", "uid"}); empty when absent or
 // not a text.
-std::string textAt(const nlohmann::json& object, const char* outer, const char* key);
+std::string textAt(const nlohmann::json& object, std::initializer_list<std::string_view> path);
+inline std::string textAt(const nlohmann::json& object, std::string_view outer,
+                          std::string_view key) {
+  return textAt(object, {outer, key});
+}
 // An object's metadata.resourceVersion; empty when it has none.
 inline std::string versionOf(const nlohmann::json& object) {
   return textAt(object, "metadata", "resourceVersion");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "alloc/provenance.h"
+#include "alloc/request.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
@@ -41,14 +42,37 @@ alloc::PodPhase podPhase(const nlohmann::json& pod) {
                                                    : alloc::PodPhase::kAlive;
 }
 
+namespace {
+
+std::string podKey(std::string_view ns, std::string_view name) {
+  std::string key(ns);
+  key += '/';
+  key += name;
+  return key;
+}
+
+std::string podKey(const nlohmann::json& pod) {
+  return podKey(textAt(pod, "metadata", "namespace"), textAt(pod, "metadata", "name"));
+}
+
+}  // namespace
+
 void PodSet::put(const nlohmann::json& pod) {
-  const std::string uid = textAt(pod, "metadata", "uid");
-  if (!uid.empty()) pods_.insert_or_assign(uid, podPhase(pod));
+  std::string uid = textAt(pod, "metadata", "uid");
+  if (uid.empty()) return;
+  pods_.insert_or_assign(uid, podPhase(pod));
+  ipam::PodRequest named{.uid = std::move(uid), .address = std::nullopt};
+  if (std::string asked = textAt(pod, {"metadata", "annotations", alloc::kRequestAnnotation});
+      !asked.empty()) {
+    named.address = std::move(asked);
+  }
+  by_name_.insert_or_assign(podKey(pod), std::move(named));
 }
 
 void PodSet::replace(const nlohmann::json& items) {
   std::lock_guard lock(mu_);
   pods_.clear();
+  by_name_.clear();
   if (items.is_array()) {
     for (const auto& pod : items) put(pod);
   }
@@ -58,7 +82,11 @@ void PodSet::replace(const nlohmann::json& items) {
 void PodSet::apply(const kube::WatchEvent& event) {
   std::lock_guard lock(mu_);
   if (event.type == "DELETED") {
-    pods_.erase(textAt(event.object, "metadata", "uid"));
+    const std::string uid = textAt(event.object, "metadata", "uid");
+    pods_.erase(uid);
+    if (auto it = by_name_.find(podKey(event.object)); it != by_name_.end() && it->second.uid == uid) {
+      by_name_.erase(it);
+    }
   } else {
     put(event.object);
   }
@@ -68,6 +96,13 @@ std::optional<alloc::PodPhase> PodSet::phase(std::string_view uid) const {
   std::lock_guard lock(mu_);
   auto it = pods_.find(std::string(uid));
   if (it == pods_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ipam::PodRequest> PodSet::byName(std::string_view ns, std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = by_name_.find(podKey(ns, name));
+  if (it == by_name_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -33,12 +33,16 @@ namespace plova::agent {
 inline const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
 inline const kube::GroupVersionKind kNodeKind{"", "v1", "Node"};
 
-// This node's pods by UID, as a list and watch of them leaves them.
+// This node's pods by UID, as a list and watch of them leaves them, and by
+// namespace and name with the address their annotation requests.
 class PodSet {
  public:
   void replace(const nlohmann::json& items);
   void apply(const kube::WatchEvent& event);
   std::optional<alloc::PodPhase> phase(std::string_view uid) const;
+  // The pod namespace/name as last seen (its UID, its request); none when
+  // not seen.
+  std::optional<ipam::PodRequest> byName(std::string_view ns, std::string_view name) const;
   bool synced() const;
   std::size_t size() const;
 
@@ -46,6 +50,7 @@ class PodSet {
   void put(const nlohmann::json& pod);  // with the lock held
   mutable std::mutex mu_;
   std::unordered_map<std::string, alloc::PodPhase> pods_;
+  std::unordered_map<std::string, ipam::PodRequest> by_name_;  // "namespace/name"
   bool synced_ = false;
 };
 

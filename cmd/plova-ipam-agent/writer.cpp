@@ -1,5 +1,7 @@
 #include "cmd/plova-ipam-agent/writer.h"
 
+#include "cmd/plova-ipam-agent/reclaimer.h"
+
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam/context.h"
 #include "lib/kube/status_error.h"
@@ -87,6 +89,21 @@ Status IndexedWriter::createLease(const kube::Context& ctx, const v1::Lease& lea
   index_.release(*ip);
   if (!stored) return fail(std::move(stored).error());
   return {};
+}
+
+Result<std::optional<ipam::PodRequest>> IndexedWriter::getPod(const kube::Context& ctx,
+                                                             const std::string& ns,
+                                                             const std::string& name,
+                                                             const std::string& uid) {
+  // A pod not seen yet (its watch event may be on the way), or seen under
+  // another UID (a name used again), is read live.
+  if (const PodSet* pods = pods_.load(); pods != nullptr && pods->synced()) {
+    if (auto known = pods->byName(ns, name); known && (uid.empty() || known->uid == uid)) {
+      return known;
+    }
+  }
+  auto client = pool_.take();
+  return ipam::readPod(client->get(ctx, kPodKind, ns, name));
 }
 
 Status IndexedWriter::updateLease(const kube::Context& ctx, const v1::Lease& lease) {

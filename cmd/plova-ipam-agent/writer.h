@@ -10,6 +10,7 @@
 // that Lease back, so that no decision is made on a view that may lack it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "lib/kube/client.h"
 
 namespace plova::agent {
+
+class PodSet;
 
 class ClientPool {
  public:
@@ -67,6 +70,12 @@ class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
   // Reads into the index too.
   Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
                                             const std::string& name) override;
+  // From the followed pods when they know it under `uid`; otherwise live.
+  Result<std::optional<ipam::PodRequest>> getPod(const kube::Context& ctx, const std::string& ns,
+                                                 const std::string& name,
+                                                 const std::string& uid) override;
+  // This node's pods, where the agent follows them.
+  void followPods(const PodSet* pods) { pods_ = pods; }
 
   // The index, once it is known what became of the container's last write.
   Result<std::unique_ptr<const alloc::ClusterView>> view(const ipam::IPAM& ipam,
@@ -87,6 +96,7 @@ class IndexedWriter : public ipam::KubeClient, public ipam::ViewSource {
 
   ClientPool& pool_;
   Index& index_;
+  std::atomic<const PodSet*> pods_{nullptr};
   mutable std::mutex doubt_mu_;
   std::uint64_t serial_ = 0;
   std::unordered_map<std::string, std::vector<Doubt>> doubts_;  // by container

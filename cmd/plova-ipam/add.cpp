@@ -5,7 +5,6 @@
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/snapshot.h"
 #include "cmd/plova-ipam/view.h"
-#include "lib/cni/args.h"
 #include "lib/cni/plugin_error.h"
 #include "lib/cni/result.h"
 #include "lib/kube/status_error.h"
@@ -26,34 +25,27 @@ std::string resultVersion(const cni::NetConf& netconf) {
   return netconf.cni_version.empty() ? "0.1.0" : netconf.cni_version;
 }
 
-}  // namespace
-
-alloc::Provenance provenanceOf(const IPAM& ipam) {
-  alloc::Provenance p;
-  p.network = ipam.netconf.name;
-  p.interface = ipam.args->if_name;
-  // CNI_ARGS that do not parse name no pod; whether they are acceptable at
-  // all is not provenance's question.
-  const auto pairs = cni::parseArgs(ipam.args->args);
-  if (!pairs) return p;
-  p.pod_namespace = cni::argValue(*pairs, "K8S_POD_NAMESPACE").value_or("");
-  p.pod_name = cni::argValue(*pairs, "K8S_POD_NAME").value_or("");
-  if (p.hasPod()) {
-    p.pod_uid = cni::argValue(*pairs, "K8S_POD_UID").value_or("");
-  } else {
-    p.pod_namespace.clear();
-    p.pod_name.clear();
-  }
-  return p;
+// The error an ADD ends with when its request is refused, or when what it
+// asks for cannot be read: logged, and as the caller sees it.
+Error refused(const IPAM& ipam, Error err) {
+  if (const auto* r = err.payload<alloc::Refused>()) err = refusedRequest(*r).toError();
+  ipam.log.error("refused", {{"error", err.message()}});
+  return err;
 }
 
-Status runAdd(IPAM& ipam, const kube::Context& ctx) {
+}  // namespace
+
+Status runAdd(IPAM& ipam, const kube::Context& ctx, const AddAsk& ask) {
   ipam.log = ipam.log.with({"cmd", "add"});
   std::optional<alloc::AddPlan> plan;
   {
     // The view is let go before the write, which may change what it shows.
     const auto view = PLOVA_TRY(ipam.views->view(ipam, ctx, NeedRanges::kYes));
-    plan = PLOVA_TRY(alloc::planAdd(*view, ipam.args->container_id));
+    if (ask.request) {
+      plan = PLOVA_TRY(alloc::planRequested(*view, ipam.args->container_id, *ask.request));
+    } else {
+      plan = PLOVA_TRY(alloc::planAdd(*view, ipam.args->container_id));
+    }
   }
   ipam.log = ipam.log.with({"ip", plan ? plan->ip.toString() : "<nil>"})
                  .with({"lease", describeLease(plan && plan->lease ? &*plan->lease : nullptr)})
@@ -70,7 +62,7 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx) {
   const bool update = plan->lease.has_value();
   const v1::Lease written =
       alloc::leaseToWrite(std::move(plan->lease), plan->ip, ipam.args->container_id, ipam.agent,
-                          meta::Time::now(), provenanceOf(ipam));
+                          meta::Time::now(), ask.from);
   ipam.log = ipam.log.with({"lease", describeLease(&written)});
 
   const kube::Context write_ctx = ctx.withTimeout(ipam.limits.lease_write_timeout);
@@ -81,7 +73,17 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx) {
       return fail(terminal ? std::move(err).terminal() : std::move(err));
     }
   } else if (auto done = ipam.kube->createLease(write_ctx, written); !done) {
-    return fail(std::move(done).error().context("unable to create lease"));
+    Error err = std::move(done).error().context("unable to create lease");
+    // A requested address is not traded for another: whose the Lease is
+    // decides at once. This container's own (from a write whose answer was
+    // lost) is rewritten by the next attempt, which sees it.
+    if (ask.request && kube::isAlreadyExists(err)) {
+      auto stored = ipam.kube->getLease(write_ctx, written.metadata.name);
+      if (stored && *stored && (*stored)->spec.for_ != ipam.args->container_id) {
+        return fail(alloc::refusal(alloc::Refusal::kTaken, plan->ip.toString()));
+      }
+    }
+    return fail(std::move(err));
   }
 
   auto gateway = net::parseIP(range.spec.gateway);
@@ -99,6 +101,12 @@ Status cmdAdd(const cni::CmdArgs& args, const Env& env) {
 
   const auto deadline = kube::Clock::now() + ipam.limits.add_timeout;
   const kube::Context ctx = kube::Context::withDeadline(deadline);
+  auto ask = askOf(ipam, ctx);
+  if (!ask) return fail(refused(ipam, std::move(ask).error()));
+  if (ask->request) {
+    ipam.log = ipam.log.with({"requested", ask->request->text})
+                   .with({"requested_by", ask->request->source});
+  }
   // Conflicts and transport errors are retried until the deadline; a pool
   // that stays exhausted ends the loop early with its own error.
   const auto now = env.now ? env.now : [] { return retry::Clock::now(); };
@@ -106,7 +114,7 @@ Status cmdAdd(const cni::CmdArgs& args, const Env& env) {
   auto done = retry::retry(
       ipam.limits.add_retry, deadline,
       [&]() -> Status {
-        Status attempt = runAdd(ipam, ctx);
+        Status attempt = runAdd(ipam, ctx, *ask);
         if (attempt || !exhausted(attempt.error())) {
           exhausted_since.reset();
           return attempt;
@@ -117,6 +125,9 @@ Status cmdAdd(const cni::CmdArgs& args, const Env& env) {
         return fail(std::move(attempt).error().terminal());
       },
       env.hooks);
+  if (!done && done.error().payload<alloc::Refused>() != nullptr) {
+    return fail(refused(ipam, std::move(done).error()));
+  }
   if (!done) {
     const std::string& text = done.error().message();
     ipam.log.error(kAddLoopFailed, {{"error", text}});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ class FakeKubeClient : public KubeClient {
     deadlines.push_back(ctx.deadline());
     if (const v1::Lease* stored = find(name)) return std::optional<v1::Lease>(*stored);
     return std::optional<v1::Lease>();
+  }
+
+  // Pods by "namespace/name".
+  std::map<std::string, PodRequest> pods;
+  std::optional<Error> pod_error;
+  int pod_gets = 0;
+
+  Result<std::optional<PodRequest>> getPod(const kube::Context& ctx, const std::string& ns,
+                                           const std::string& name,
+                                           const std::string& /*uid*/) override {
+    ++pod_gets;
+    deadlines.push_back(ctx.deadline());
+    if (pod_error) return fail(*pod_error);
+    auto it = pods.find(ns + "/" + name);
+    if (it == pods.end()) return std::optional<PodRequest>();
+    return std::optional<PodRequest>(it->second);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "alloc/provenance.h"
@@ -551,8 +552,6 @@ TEST_F(HandlersTest, AddRecordsWhereTheLeaseCameFrom) {
       {"no pod", "", {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
       {"a name without its namespace", "K8S_POD_NAME=web-0;K8S_POD_UID=u",
        {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
-      {"CNI_ARGS that do not parse", "garbage",
-       {{"ipam.plova.dev/network", "net"}, {"ipam.plova.dev/interface", "eth0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +579,144 @@ TEST_F(HandlersTest, AddRecordsWhereTheLeaseCameFrom) {
 
 // GC releases this node's Leases of the network whose attachment the
 // runtime does not name, and nothing else.
+// A configuration that asks for an address in `runtime` and `args`.
+std::string confAsking(const char* runtime, const char* args) {
+  std::string conf = R"({"cniVersion":"1.0.0","name":"net","type":"bridge","ipam":{"type":"plova-ipam"})";
+  if (*runtime != '\0') conf += fmt::format(R"(,"runtimeConfig":{{"ips":[{}]}})", runtime);
+  if (*args != '\0') conf += fmt::format(R"(,"args":{{"cni":{{"ips":[{}]}}}})", args);
+  return conf + "}";
+}
+
+TEST_F(HandlersTest, AddTakesTheRequestOfTheFirstSourceThatNamesOne) {
+  const char* kPod = "K8S_POD_NAMESPACE=shop;K8S_POD_NAME=db-0;K8S_POD_UID=u-1";
+  const struct {
+    const char* name;
+    const char* runtime;   // runtimeConfig.ips entries
+    const char* cni_args;  // CNI_ARGS
+    const char* args;      // args.cni.ips entries
+    const char* annotation;
+    const char* want;
+    int pod_gets;
+  } cases[] = {
+      {"nothing asked: first fit", "", "", "", "", "192.0.2.2", 0},
+      {"runtimeConfig over everything", R"("192.0.2.3/29")",
+       "IgnoreUnknown=1;IP=192.0.2.4;K8S_POD_NAMESPACE=shop;K8S_POD_NAME=db-0", R"("192.0.2.5")",
+       "192.0.2.6", "192.0.2.3", 0},
+      {"CNI_ARGS IP over args and the pod", "", "IP=192.0.2.4;K8S_POD_NAMESPACE=shop;K8S_POD_NAME=db-0",
+       R"("192.0.2.5")", "192.0.2.6", "192.0.2.4", 0},
+      {"args.cni.ips over the pod", "", kPod, R"("192.0.2.5")", "192.0.2.6", "192.0.2.5", 0},
+      {"the pod's annotation", "", kPod, "", "192.0.2.6", "192.0.2.6", 1},
+      {"a pod without the annotation: first fit", "", kPod, "", "", "192.0.2.2", 1},
+      {"an empty IP=: no request", "", "IP=", "", "", "192.0.2.2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCluster();
+    if (*c.annotation != '\0') {
+      fake_.pods["shop/db-0"] = PodRequest{.uid = "u-1", .address = c.annotation};
+    } else {
+      fake_.pods["shop/db-0"] = PodRequest{.uid = "u-1", .address = std::nullopt};
+    }
+    cni::CmdArgs a = args("ctr-1", confAsking(c.runtime, c.args));
+    a.args = c.cni_args;
+    out_.clear();
+    ASSERT_TRUE(cmdAdd(a, env())) << log_;
+    ASSERT_EQ(fake_.leases.size(), 1u);
+    EXPECT_EQ(fake_.leases[0].spec.ip, c.want);
+    EXPECT_EQ(fake_.pod_gets, c.pod_gets);
+    // ADD again: the same address, the same Lease.
+    ASSERT_TRUE(cmdAdd(a, env()));
+    ASSERT_EQ(fake_.leases.size(), 1u);
+    EXPECT_EQ(fake_.leases[0].spec.ip, c.want);
+  }
+}
+
+TEST_F(HandlersTest, AddRefusals) {
+  const struct {
+    const char* name;
+    const char* cni_args;
+    std::function<void(HandlersTest&)> setup;
+    cni::PluginError want;
+  } cases[] = {
+      {"malformed", "IP=192.0.2.x", nullptr,
+       {100, "plova-ipam/add: requested address is not one IPv4 address",
+        "192.0.2.x (CNI_ARGS IP): not an IPv4 address"}},
+      {"two addresses", "IP=192.0.2.3,192.0.2.4", nullptr,
+       {100, "plova-ipam/add: requested address is not one IPv4 address",
+        "192.0.2.3,192.0.2.4 (CNI_ARGS IP): one address per container"}},
+      {"IPv6", "IP=2001:db8::7", nullptr,
+       {100, "plova-ipam/add: requested address is not one IPv4 address",
+        "2001:db8::7 (CNI_ARGS IP): IPv6 is not served"}},
+      {"in no Range", "IP=203.0.113.9", nullptr,
+       {101, "plova-ipam/add: requested address is in no range", "203.0.113.9"}},
+      {"the gateway", "IP=192.0.2.1", nullptr,
+       {102, "plova-ipam/add: requested address is reserved", "192.0.2.1: the gateway of range net"}},
+      {"another prefix length", "IP=192.0.2.3/24", nullptr,
+       {103, "plova-ipam/add: requested prefix length does not match the range",
+        "192.0.2.3/24: range net is 192.0.2.0/29"}},
+      {"held by another container", "IP=192.0.2.3",
+       [](HandlersTest& t) { t.fake_.store(makeLease("192-0-2-3", "192.0.2.3", "other")); },
+       {104, "plova-ipam/add: requested address is held by another container", "192.0.2.3"}},
+      {"taken between the listing and the create", "IP=192.0.2.3",
+       [](HandlersTest& t) {
+         t.fake_.before_create = [&t](const v1::Lease&) -> std::optional<Error> {
+           if (t.fake_.find("192-0-2-3") == nullptr) {
+             t.fake_.store(makeLease("192-0-2-3", "192.0.2.3", "other"));
+           }
+           return std::nullopt;
+         };
+       },
+       {104, "plova-ipam/add: requested address is held by another container", "192.0.2.3"}},
+      {"the container holds another address", "IP=192.0.2.3",
+       [](HandlersTest& t) { t.fake_.store(makeLease("192-0-2-5", "192.0.2.5", "ctr-1")); },
+       {105, "plova-ipam/add: container holds another address",
+        "192.0.2.3: the container holds 192.0.2.5"}},
+      {"unknown CNI_ARGS", "IP=192.0.2.3;FOO=1;BAR=2", nullptr,
+       {4, "plova-ipam/add: invalid CNI_ARGS", "unknown keys FOO, BAR (IgnoreUnknown is not set)"}},
+      {"CNI_ARGS that do not parse", "garbage", nullptr,
+       {4, "plova-ipam/add: invalid CNI_ARGS", "invalid CNI_ARGS pair \"garbage\""}},
+      {"the pod cannot be read", "K8S_POD_NAMESPACE=shop;K8S_POD_NAME=db-0",
+       [](HandlersTest& t) { t.fake_.pod_error = apiError(403, "Forbidden", "pods is forbidden"); },
+       {11, "plova-ipam/add: unable to read the pod's requested address",
+        "pod shop/db-0: pods is forbidden"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCluster();
+    waits_.clear();
+    if (c.setup) c.setup(*this);
+    const auto mine = [this] {
+      return std::ranges::count_if(fake_.leases,
+                                   [](const v1::Lease& l) { return l.spec.for_ == "ctr-1"; });
+    };
+    const auto before = mine();
+    cni::CmdArgs a = args("ctr-1");
+    a.args = c.cni_args;
+    EXPECT_EQ(objectOf(cmdAdd(a, env())), c.want);
+    EXPECT_TRUE(waits_.empty()) << "refused only after " << waits_.size() << " waits";
+    EXPECT_EQ(mine(), before);
+    fake_.before_create = nullptr;
+  }
+}
+
+TEST_F(HandlersTest, AddOfARequestWhoseCreateAnswerWasLostKeepsItsOwnLease) {
+  // The first create is stored but answered with AlreadyExists, as a retry
+  // after a lost answer would be.
+  bool lost = false;
+  fake_.before_create = [&](const v1::Lease& l) -> std::optional<Error> {
+    if (lost) return std::nullopt;
+    lost = true;
+    fake_.store(l);
+    return apiError(409, "AlreadyExists", "exists");
+  };
+  cni::CmdArgs a = args("ctr-1");
+  a.args = "IP=192.0.2.4";
+  ASSERT_TRUE(cmdAdd(a, env())) << log_;
+  ASSERT_EQ(fake_.leases.size(), 1u);
+  EXPECT_EQ(fake_.leases[0].spec.for_, "ctr-1");
+  EXPECT_EQ(waits_.size(), 1u);
+}
+
 TEST_F(HandlersTest, GcReleasesOnlyThisNodesStaleAttachmentsOfTheNetwork) {
   const auto old = meta::Time::fromUnix(meta::Time::now().unixSeconds() - 3600);
   auto lease = [&](int host, const char* container, const char* network, const char* ifname,

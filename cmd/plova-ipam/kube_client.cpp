@@ -1,5 +1,6 @@
 #include "cmd/plova-ipam/kube_client.h"
 
+#include "alloc/request.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam/list_decode.h"
 #include "lib/kube/status_error.h"
@@ -9,10 +10,14 @@ namespace {
 
 const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
+const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
 
 class RealKubeClient : public KubeClient {
  public:
-  explicit RealKubeClient(std::unique_ptr<kube::KubeClient> client) : client_(std::move(client)) {}
+  explicit RealKubeClient(std::unique_ptr<kube::KubeClient> client) : client_(std::move(client)) {
+    // A built-in kind: no discovery request on the way to one pod.
+    client_->assumeResource(kPodKind, "pods", /*namespaced=*/true);
+  }
 
   Result<v1::RangeList> listRanges(const kube::Context& ctx) override {
     const kube::RawAnswer answer = PLOVA_TRY(client_->listRaw(ctx, kRangeKind));
@@ -40,6 +45,11 @@ class RealKubeClient : public KubeClient {
                                             const std::string& name) override {
     return readLease(client_->get(ctx, kLeaseKind, name));
   }
+  Result<std::optional<PodRequest>> getPod(const kube::Context& ctx, const std::string& ns,
+                                           const std::string& name,
+                                           const std::string& /*uid*/) override {
+    return readPod(client_->get(ctx, kPodKind, ns, name));
+  }
 
  private:
   static nlohmann::json withKind(const v1::Lease& lease) {
@@ -62,6 +72,26 @@ Result<std::optional<v1::Lease>> readLease(Result<nlohmann::json> got) {
   v1::Lease lease;
   PLOVA_CHECK(lease.fromJson(*got));
   return std::optional<v1::Lease>(std::move(lease));
+}
+
+Result<std::optional<PodRequest>> readPod(Result<nlohmann::json> got) {
+  if (!got) {
+    if (kube::isNotFound(got.error())) return std::optional<PodRequest>();
+    return fail(std::move(got).error());
+  }
+  PodRequest pod;
+  const nlohmann::json* meta = nullptr;
+  if (got->is_object()) {
+    auto m = got->find("metadata");
+    if (m != got->end() && m->is_object()) meta = &*m;
+  }
+  if (meta == nullptr) return failf("the pod's answer has no metadata");
+  if (auto uid = meta->find("uid"); uid != meta->end() && uid->is_string()) pod.uid = *uid;
+  if (auto notes = meta->find("annotations"); notes != meta->end() && notes->is_object()) {
+    auto it = notes->find(alloc::kRequestAnnotation);
+    if (it != notes->end() && it->is_string()) pod.address = it->get<std::string>();
+  }
+  return std::optional<PodRequest>(std::move(pod));
 }
 
 Result<std::unique_ptr<KubeClient>> newKubeClient(std::unique_ptr<kube::KubeClient> client,

@@ -16,6 +16,12 @@
 
 namespace plova::ipam {
 
+// What ADD reads of a pod: its UID and the address its annotation asks for.
+struct PodRequest {
+  std::string uid;
+  std::optional<std::string> address;  // alloc::kRequestAnnotation's value
+};
+
 class KubeClient {
  public:
   virtual ~KubeClient() = default;
@@ -31,7 +37,16 @@ class KubeClient {
   // The Lease of this name as stored now; none when there is none.
   virtual Result<std::optional<v1::Lease>> getLease(const kube::Context& ctx,
                                                     const std::string& name) = 0;
+  // The pod namespace/name; none when there is none. A source that keeps a
+  // view of pods reads one it knows under another UID than `uid` (when not
+  // empty) live.
+  virtual Result<std::optional<PodRequest>> getPod(const kube::Context& ctx, const std::string& ns,
+                                                   const std::string& name,
+                                                   const std::string& uid) = 0;
 };
+
+// The answer to a GET of one pod: none for "not found".
+Result<std::optional<PodRequest>> readPod(Result<nlohmann::json> got);
 
 // The answer to a GET of one Lease: none for "not found".
 Result<std::optional<v1::Lease>> readLease(Result<nlohmann::json> got);

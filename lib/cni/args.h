@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,12 @@ struct ArgPair {
 
 // The value of the first pair named `key` (case matters), none when absent.
 std::optional<std::string> argValue(const std::vector<ArgPair>& pairs, std::string_view key);
+
+// The keys of `pairs` that are not in `known`, unless the pairs carry
+// IgnoreUnknown with a true value ("1" or "true" in any letter case), as the
+// CNI conventions say. An IgnoreUnknown that is neither true nor false
+// ("0", "false") fails.
+[[nodiscard]] Result<std::vector<std::string>> unknownArgs(const std::vector<ArgPair>& pairs,
+                                                           std::span<const std::string_view> known);
 
 }  // namespace plova::cni

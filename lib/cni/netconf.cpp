@@ -34,6 +34,14 @@ Result<NetConf> decodeNetConf(std::string_view text) {
   }
   nc.dns = PLOVA_TRY(decodeDns(conf));
   if (const Json* prev = PLOVA_TRY(getObject(conf, "prevResult"))) nc.prev_result = *prev;
+  if (const Json* rc = PLOVA_TRY(getObject(conf, "runtimeConfig"))) {
+    nc.runtime_ips = PLOVA_TRY(getStringList(*rc, "ips"));
+  }
+  if (const Json* args = PLOVA_TRY(getObject(conf, "args"))) {
+    if (const Json* cni = PLOVA_TRY(getObject(*args, "cni"))) {
+      nc.args_ips = PLOVA_TRY(getStringList(*cni, "ips"));
+    }
+  }
   if (const Json* va = findKey(conf, "cni.dev/valid-attachments"); va != nullptr && !va->is_null()) {
     if (!va->is_array()) {
       return failf("cannot decode {} into \"cni.dev/valid-attachments\" of type list",

@@ -38,6 +38,11 @@ struct NetConf {
   Dns dns;
   Json prev_result;        // null when absent
   Json valid_attachments;  // "cni.dev/valid-attachments"; null when absent
+  // Addresses asked for: by the runtime through the "ips" capability
+  // ("runtimeConfig": {"ips": [...]}), and in the configuration itself
+  // ("args": {"cni": {"ips": [...]}}).
+  std::vector<std::string> runtime_ips;
+  std::vector<std::string> args_ips;
 };
 
 // Keys match without regard to letter case, unknown keys are ignored, missing

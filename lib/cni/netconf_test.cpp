@@ -24,6 +24,15 @@ TEST(DecodeNetConfTest, KeysWithoutCaseUnknownIgnored) {
   EXPECT_EQ(nc->prev_result["cniVersion"], "0.4.0");
 }
 
+TEST(DecodeNetConfTest, RequestedAddresses) {
+  auto nc = decodeNetConf(R"({"name":"n",
+    "runtimeConfig": {"ips": ["192.0.2.7/24"], "portMappings": []},
+    "args": {"cni": {"ips": ["192.0.2.8"]}, "other": {"ips": ["192.0.2.9"]}}})");
+  ASSERT_TRUE(nc) << nc.error().message();
+  EXPECT_EQ(nc->runtime_ips, std::vector<std::string>{"192.0.2.7/24"});
+  EXPECT_EQ(nc->args_ips, std::vector<std::string>{"192.0.2.8"});
+}
+
 TEST(DecodeNetConfTest, LastOfSeveralCaseVariantsWins) {
   auto nc = decodeNetConf(R"({"cniVersion":"0.3.1","CNIVersion":"1.0.0","name":"n"})");
   ASSERT_TRUE(nc);
@@ -46,6 +55,10 @@ TEST(DecodeNetConfTest, WrongTypesFail) {
       {R"({"name":"n","prevResult":[]})", "cannot decode array into \"prevResult\" of type object"},
       {R"({"name":"n","cni.dev/valid-attachments":{}})",
        "cannot decode object into \"cni.dev/valid-attachments\" of type list"},
+      {R"({"name":"n","runtimeConfig":{"ips":"192.0.2.7/24"}})",
+       "cannot decode string into \"ips\" of type list of strings"},
+      {R"({"name":"n","args":{"cni":{"ips":[7]}}})",
+       "cannot decode number into \"ips[]\" of type string"},
       {R"("just text")", "cannot decode string into a network configuration object"},
   };
   for (const auto& c : kCases) {

@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kErrIOFailure = 5;
 inline constexpr std::uint32_t kErrDecodingFailure = 6;
 inline constexpr std::uint32_t kErrInvalidNetworkConfig = 7;
 inline constexpr std::uint32_t kErrInvalidNetNS = 8;
+inline constexpr std::uint32_t kErrTryAgainLater = 11;
 // STATUS: the plugin cannot serve ADD now.
 inline constexpr std::uint32_t kErrNotAvailable = 50;
 inline constexpr std::uint32_t kErrInternal = 999;

@@ -91,8 +91,17 @@ Result<json> KubeClient::call(const Context& ctx, std::string_view method, const
   return decodeAnswer(method, path, answer);
 }
 
+void KubeClient::assumeResource(const GroupVersionKind& gvk, std::string resource,
+                                bool namespaced) {
+  assumed_.insert_or_assign(gvk.groupVersion() + "/" + gvk.kind,
+                            Resource{std::move(resource), namespaced});
+}
+
 Result<KubeClient::Resource> KubeClient::discover(const Context& ctx, const GroupVersionKind& gvk) {
   std::string gv = gvk.groupVersion();
+  if (!assumed_.empty()) {
+    if (auto it = assumed_.find(gv + "/" + gvk.kind); it != assumed_.end()) return it->second;
+  }
   auto cached = discovery_.find(gv);
   if (cached == discovery_.end()) {
     // The core group's document is at /api/v1, the others' at

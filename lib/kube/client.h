@@ -87,6 +87,11 @@ class KubeClient {
   Result<RawAnswer> listRaw(const Context& ctx, const GroupVersionKind& gvk,
                             const ListOptions& options);
 
+  // Takes `gvk` to be served as `resource` (the plural in paths), namespaced
+  // or not, without asking the server: for built-in kinds whose names are
+  // fixed, so that one request for one object is all it costs.
+  void assumeResource(const GroupVersionKind& gvk, std::string resource, bool namespaced);
+
   // Single objects. The forms without a namespace address cluster-scoped
   // kinds; those with one, objects of namespaced kinds. A namespaced kind
   // without a namespace, or a cluster-scoped one with, is refused before any
@@ -162,6 +167,7 @@ class KubeClient {
   std::unique_ptr<Transport> transport_;
   // group/version -> kind -> resource
   std::map<std::string, std::map<std::string, Resource>> discovery_;
+  std::map<std::string, Resource> assumed_;  // by "group/version/kind"
 };
 
 }  // namespace plova::kube

@@ -521,9 +521,10 @@ class Pods {
   ~Pods() { Cluster::get().request(Identity::kAdmin, "DELETE", "/api/v1/namespaces/" + ns_); }
 
   // Creates pod `name` on `node`; its UID.
-  std::string create(const std::string& name, const std::string& node) const {
+  std::string create(const std::string& name, const std::string& node,
+                     const json& annotations = json::object()) const {
     const json pod = {
-        {"metadata", {{"name", name}}},
+        {"metadata", {{"name", name}, {"annotations", annotations}}},
         {"spec",
          {{"nodeName", node},
           {"automountServiceAccountToken", false},
@@ -619,6 +620,165 @@ TEST_F(AgentE2ETest, TheReclaimerReleasesLeaksAndNothingElse) {
   const std::string log = readText(logOf(node));
   EXPECT_NE(log.find("released leaked lease"), std::string::npos) << log;
 }
+
+// Containers that ask for their address, through the agent and with the
+// plugin alone: the same answers both ways.
+class RequestE2ETest : public AgentE2ETest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The node identity's own name: alone, the plugin may read only pods
+  // bound to it.
+  static constexpr const char* kNode = "plova-test";
+
+  void SetUp() override {
+    AgentE2ETest::SetUp();
+    if (std::string(GetParam()) == "agent") startAgent(kNode);
+  }
+
+  std::unique_ptr<Process> ask(const std::string& id, const EnvMap& extra = {},
+                               const std::string& conf = kConf) const {
+    return startPlugin("ADD", prefix_ + id, kNode, extra, conf);
+  }
+
+  static std::string confWith(const json& extra) {
+    json c = json::parse(kConf);
+    c.update(extra);
+    return c.dump();
+  }
+
+  static std::string addressOf(const ProcessResult& o) {
+    const json result = json::parse(o.out, nullptr, false);
+    if (o.exit_code != 0 || result.is_discarded()) return "";
+    return result["ips"][0].value("address", "");
+  }
+};
+
+TEST_P(RequestE2ETest, EachWayOfAskingAndEachRefusal) {
+  const Pods pods(prefix_ + GetParam());
+  const std::string uid = pods.create("db-0", kNode, {{"ipam.plova.dev/ip", "198.51.100.23"}});
+  const struct {
+    const char* id;
+    EnvMap env;
+    std::string conf;
+    const char* want;
+  } ways[] = {
+      {"runtime", {}, confWith({{"runtimeConfig", {{"ips", {"198.51.100.20/24"}}}}}),
+       "198.51.100.20/24"},
+      {"cni-args", {{"CNI_ARGS", "IgnoreUnknown=1;IP=198.51.100.21"}}, kConf, "198.51.100.21/24"},
+      {"netconf-args", {}, confWith({{"args", {{"cni", {{"ips", {"198.51.100.22"}}}}}}}),
+       "198.51.100.22/24"},
+      {"pod", {{"CNI_ARGS", pods.args("db-0", uid)}}, kConf, "198.51.100.23/24"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.id);
+    for (int again = 0; again < 2; ++again) {  // ADD again: the same address
+      const ProcessResult o = ask(w.id, w.env, w.conf)->wait();
+      EXPECT_EQ(addressOf(o), w.want) << o.out << o.err;
+    }
+  }
+
+  const std::string range = range_;
+  const struct {
+    const char* name;
+    const char* id;
+    const char* cni_args;
+    json want;
+  } refusals[] = {
+      {"in no range", "r1", "IP=203.0.113.9",
+       {{"code", 101}, {"msg", "plova-ipam/add: requested address is in no range"},
+        {"details", "203.0.113.9"}}},
+      {"the gateway", "r2", "IP=198.51.100.1",
+       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+        {"details", "198.51.100.1: the gateway of range " + range}}},
+      {"the network address", "r3", "IP=198.51.100.0",
+       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+        {"details", "198.51.100.0: the network address of range " + range}}},
+      {"the broadcast address", "r4", "IP=198.51.100.255",
+       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+        {"details", "198.51.100.255: the broadcast address of range " + range}}},
+      {"malformed", "r5", "IP=198.51.100.x",
+       {{"code", 100}, {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
+        {"details", "198.51.100.x (CNI_ARGS IP): not an IPv4 address"}}},
+      {"IPv6", "r6", "IP=2001:db8::5",
+       {{"code", 100}, {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
+        {"details", "2001:db8::5 (CNI_ARGS IP): IPv6 is not served"}}},
+      {"another prefix length", "r7", "IP=198.51.100.30/25",
+       {{"code", 103}, {"msg", "plova-ipam/add: requested prefix length does not match the range"},
+        {"details", "198.51.100.30/25: range " + range + " is 198.51.100.0/24"}}},
+      {"held by another container", "r8", "IP=198.51.100.20",
+       {{"code", 104}, {"msg", "plova-ipam/add: requested address is held by another container"},
+        {"details", "198.51.100.20"}}},
+      {"the container holds another", "cni-args", "IgnoreUnknown=1;IP=198.51.100.40",
+       {{"code", 105}, {"msg", "plova-ipam/add: container holds another address"},
+        {"details", "198.51.100.40: the container holds 198.51.100.21"}}},
+      {"unknown CNI_ARGS", "r9", "IP=198.51.100.41;COLOUR=blue",
+       {{"code", 4}, {"msg", "plova-ipam/add: invalid CNI_ARGS"},
+        {"details", "unknown keys COLOUR (IgnoreUnknown is not set)"}}},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const ProcessResult o = ask(r.id, {{"CNI_ARGS", r.cni_args}})->wait();
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_EQ(json::parse(o.out, nullptr, false), r.want) << o.out << o.err;
+  }
+  // Nothing was written for a refused request.
+  const auto held = leasesByContainer();
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_EQ(held.at(prefix_ + "cni-args"), std::vector<std::string>{"198.51.100.21"});
+}
+
+// Sixteen containers ask for one address at once: one gets it, the others
+// are refused as soon as the address is seen taken, and there is one Lease.
+TEST_P(RequestE2ETest, SixteenContainersAskForOneAddress) {
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(ask("c" + std::to_string(i), {{"CNI_ARGS", "IP=198.51.100.50"}}));
+  }
+  int won = 0;
+  int refused = 0;
+  for (auto& p : runs) {
+    const ProcessResult o = p->wait();
+    if (o.exit_code == 0) {
+      ++won;
+      EXPECT_EQ(addressOf(o), "198.51.100.50/24");
+      continue;
+    }
+    const json error = json::parse(o.out, nullptr, false);
+    EXPECT_EQ(error.value("code", 0), 104) << o.out << o.err;
+    ++refused;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, 15);
+  const auto held = leasesByContainer();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.begin()->second, std::vector<std::string>{"198.51.100.50"});
+}
+
+// A request for the lowest free address races first-fit ADDs that all
+// want it: nobody gets an address twice, the first-fit ADDs all succeed,
+// and the request either wins or is refused as taken.
+TEST_P(RequestE2ETest, ARequestRacesFirstFitAddsForTheLowestAddress) {
+  std::vector<std::pair<std::string, std::unique_ptr<Process>>> runs;
+  runs.emplace_back("asked", ask("asked", {{"CNI_ARGS", "IP=198.51.100.2"}}));
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "ff" + std::to_string(i);
+    runs.emplace_back(id, ask(id));
+  }
+  std::map<std::string, ProcessResult> given;
+  for (auto& [id, p] : runs) {
+    ProcessResult o = p->wait();
+    if (id == "asked" && o.exit_code != 0) {
+      EXPECT_EQ(json::parse(o.out, nullptr, false).value("code", 0), 104) << o.out << o.err;
+      continue;
+    }
+    if (id == "asked") {
+      EXPECT_EQ(addressOf(o), "198.51.100.2/24");
+    }
+    given.emplace(prefix_ + id, std::move(o));
+  }
+  expectOneAddressEach(given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RequestE2ETest, ::testing::Values("alone", "agent"));
 
 }  // namespace
 }  // namespace plova::testing
