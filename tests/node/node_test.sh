@@ -3,7 +3,7 @@
 # their addresses from plova-ipam, called by containerd through Debian's
 # bridge plugin when the kubelet asks for a sandbox.
 #
-#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn|requested
 #
 # plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
 # ask the node agent's pod first.
@@ -271,6 +271,56 @@ YAML
     wait_running "$NS" 2 300 app=extra
     echo "the extra pods Running $((SECONDS - t0)) s after two addresses were freed"
     check_leases "$NS" 5
+    ;;
+
+  requested)
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    want=$NODE_NET.77
+    k create namespace "$NS" >/dev/null
+    # Two pods ask for one address through the pod annotation.
+    for name in first second; do
+      k apply -f - >/dev/null <<YAML
+apiVersion: v1
+kind: Pod
+metadata:
+  name: $name
+  namespace: $NS
+  annotations:
+    ipam.plova.dev/ip: "$want"
+spec:
+  automountServiceAccountToken: false
+  enableServiceLinks: false
+  terminationGracePeriodSeconds: 1
+  containers:
+    - name: main
+      image: $BUSYBOX_IMAGE
+      imagePullPolicy: Never
+      command: ["sh", "-c", "trap 'exit 0' TERM; sleep 1000000 & wait"]
+YAML
+      [[ $name == first ]] && wait_running "$NS" 1 300
+    done
+    got=$(k get pod first -n "$NS" -o jsonpath='{.status.podIP}')
+    [[ $got == "$want" ]] || fail "pod first asked for $want and has $got"
+    echo "pod first has the address it asked for: $got"
+    # The second cannot start: its sandbox fails with the plugin's refusal.
+    deadline=$((SECONDS + ${PLOVA_NODE_EVENT_WAIT:-400}))
+    while :; do
+      [[ $(running "$NS" 2>/dev/null) -le 1 ]] || fail "both pods Running with one address"
+      events=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox,involvedObject.name=second -o json |
+        jq -r '.items[].message')
+      grep -q 'requested address is held by another container' <<<"$events" && break
+      ((SECONDS < deadline)) || fail "pod second: no refusal in its events: ${events:-none}"
+      sleep 2
+    done
+    echo "pod second's event: $(grep -m1 -o 'plova-ipam/add: requested address is held by another container[^"]*' <<<"$events")"
+    # The first pod's deletion frees the address for the second.
+    t0=$SECONDS
+    k delete pod first -n "$NS" --wait=true --timeout=120s >/dev/null
+    wait_running "$NS" 1 300
+    got=$(k get pod second -n "$NS" -o jsonpath='{.status.podIP}')
+    [[ $got == "$want" ]] || fail "pod second asked for $want and has $got"
+    echo "pod second Running with $got $((SECONDS - t0)) s after pod first was deleted"
+    check_leases "$NS" 1
     ;;
 
   dns)
