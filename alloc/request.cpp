@@ -29,9 +29,9 @@ std::string asked(const Request& r) {
 
 Status checkPrefix(const Request& r, const v1::Range& range, int bits) {
   if (!r.prefix_len || *r.prefix_len == bits) return {};
-  return fail(refusal(Refusal::kPrefixMismatch,
-                      fmt::format("{}: range {} is {}", asked(r), range.metadata.name,
-                                  range.spec.network)));
+  return fail(refusal(
+      Refusal::kPrefixMismatch,
+      fmt::format("{}: range {} is {}", asked(r), range.metadata.name, range.spec.network)));
 }
 
 }  // namespace
@@ -60,7 +60,9 @@ Error refusal(Refusal why, std::string details) {
 }
 
 Result<Request> parseRequest(std::string_view text, std::string_view source) {
-  Request r{.ip = {}, .prefix_len = std::nullopt, .source = std::string(source),
+  Request r{.ip = {},
+            .prefix_len = std::nullopt,
+            .source = std::string(source),
             .text = std::string(text)};
   const auto invalid = [&](std::string_view why) {
     return fail(refusal(Refusal::kInvalid, fmt::format("{} ({}): {}", text, source, why)));
@@ -86,9 +88,9 @@ Result<AddPlan> planRequested(const ClusterView& view, std::string_view containe
   if (const std::optional<v1::Lease> held = view.leaseOf(container_id)) {
     auto existing = PLOVA_TRY(findExistingLease(&*held, view.ranges()));
     if (existing->ip != request.ip) {
-      return fail(refusal(Refusal::kHoldsAnother,
-                          fmt::format("{}: the container holds {}", asked(request),
-                                      existing->ip.toString())));
+      return fail(refusal(
+          Refusal::kHoldsAnother,
+          fmt::format("{}: the container holds {}", asked(request), existing->ip.toString())));
     }
     auto network = net::parseCIDR(existing->range.spec.network);
     if (network) PLOVA_CHECK(checkPrefix(request, existing->range, network->bits()));
@@ -107,7 +109,8 @@ Result<AddPlan> planRequested(const ClusterView& view, std::string_view containe
                        : request.ip == *gateway         ? "the gateway"
                                                         : nullptr;
     if (role != nullptr) {
-      if (!reserved) reserved = fmt::format("{}: {} of range {}", ip_text, role, range.metadata.name);
+      if (!reserved)
+        reserved = fmt::format("{}: {} of range {}", ip_text, role, range.metadata.name);
       continue;
     }
     if (!inSubRanges(range, *network, *last, request.ip)) continue;

@@ -57,8 +57,7 @@ Error refusal(Refusal why, std::string details);
 // with the first valid Range, in list order, whose sub-ranges hold it. The
 // view's leases decide kTaken; the create of the Lease named after the
 // address settles the rest.
-[[nodiscard]] Result<AddPlan> planRequested(const ClusterView& view,
-                                            std::string_view container_id,
+[[nodiscard]] Result<AddPlan> planRequested(const ClusterView& view, std::string_view container_id,
                                             const Request& request);
 
 }  // namespace plova::alloc

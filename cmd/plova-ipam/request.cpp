@@ -1,10 +1,10 @@
 // What an ADD asks for beyond an address of any kind: the pod it serves,
 // and, where one is named, the address it wants.
 
-#include <array>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <array>
 
 #include "cmd/plova-ipam/ipam.h"
 #include "lib/cni/args.h"
@@ -82,12 +82,13 @@ Result<AddAsk> askOf(const IPAM& ipam, const kube::Context& ctx) {
   // The first source that names an address is the request.
   ask.request = PLOVA_TRY(oneOf(ipam.netconf.runtime_ips, "runtimeConfig.ips"));
   if (!ask.request) {
-    ask.request = PLOVA_TRY(oneOf(splitList(cni::argValue(*pairs, "IP").value_or("")), "CNI_ARGS IP"));
+    ask.request =
+        PLOVA_TRY(oneOf(splitList(cni::argValue(*pairs, "IP").value_or("")), "CNI_ARGS IP"));
   }
   if (!ask.request) ask.request = PLOVA_TRY(oneOf(ipam.netconf.args_ips, "args.cni.ips"));
   if (!ask.request && ask.from.hasPod()) {
-    auto pod = ipam.kube->getPod(ctx.withTimeout(ipam.limits.list_timeout), ns, name,
-                                 ask.from.pod_uid);
+    auto pod =
+        ipam.kube->getPod(ctx.withTimeout(ipam.limits.list_timeout), ns, name, ask.from.pod_uid);
     if (!pod) {
       return fail(cni::PluginError{cni::kErrTryAgainLater,
                                    "plova-ipam/add: unable to read the pod's requested address",
