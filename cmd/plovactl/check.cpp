@@ -8,6 +8,7 @@
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam-agent/reclaimer.h"
+#include "cmd/plovactl/listing.h"
 #include "cmd/plovactl/release.h"
 #include "cmd/plovactl/report.h"
 #include "lib/cmd/output.h"
@@ -18,9 +19,6 @@
 namespace plova::ctl {
 namespace {
 
-const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
-const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
-constexpr auto kListTimeout = std::chrono::seconds(120);
 constexpr auto kReleaseTimeout = std::chrono::seconds(15);
 
 constexpr std::string_view kLongHelp =
@@ -82,40 +80,13 @@ Result<std::vector<Row>> narrow(std::vector<Row> rows, const std::vector<std::st
   return rows;
 }
 
-// The items of a list answer as typed objects; errors name the item.
-template <class T>
-Result<std::vector<T>> decodeItems(const nlohmann::json& list) {
-  std::vector<T> out;
-  const nlohmann::json& items = list.at("items");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    T item;
-    if (auto done = item.fromJson(items[i]); !done) {
-      return fail(done.error().context(fmt::format("decoding {} items[{}]", T::kKind, i)));
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
-Result<nlohmann::json> listAll(kube::KubeClient& client, const kube::Context& ctx,
-                               const kube::GroupVersionKind& gvk, std::string_view what) {
-  auto listed = client.list(ctx, gvk);
-  if (!listed) return fail(listed.error().context(fmt::format("unable to list {}", what)));
-  if (!listed->contains("items") || !(*listed)["items"].is_array()) {
-    (*listed)["items"] = nlohmann::json::array();
-  }
-  return listed;
-}
-
 // The Leases are listed before the pods: a Lease listed was written after
 // its pod was made, so before the pod list, which holds the pod unless it
 // is gone by then.
 Result<std::vector<Row>> listAndAssess(kube::KubeClient& client) {
   const auto ctx = kube::Context::background().withTimeout(kListTimeout);
-  const auto leases =
-      PLOVA_TRY(decodeItems<v1::Lease>(PLOVA_TRY(listAll(client, ctx, kLeaseKind, "Leases"))));
-  const auto ranges =
-      PLOVA_TRY(decodeItems<v1::Range>(PLOVA_TRY(listAll(client, ctx, kRangeKind, "Ranges"))));
+  const auto leases = PLOVA_TRY(listItems<v1::Lease>(client, ctx, kLeaseKind, "Leases"));
+  const auto ranges = PLOVA_TRY(listItems<v1::Range>(client, ctx, kRangeKind, "Ranges"));
   agent::PodSet pods;
   pods.replace(PLOVA_TRY(listAll(client, ctx, agent::kPodKind, "pods"))["items"]);
   agent::NodeSet nodes;

@@ -1,5 +1,7 @@
 #include "cmd/plovactl/release.h"
 
+#include "cmd/plovactl/listing.h"
+
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam-agent/reclaimer.h"
@@ -8,7 +10,6 @@
 namespace plova::ctl {
 namespace {
 
-const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 constexpr std::string_view kChanged = "lease changed since the report";
 constexpr std::string_view kGone = "lease gone";
 

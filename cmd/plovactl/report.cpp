@@ -6,6 +6,7 @@
 
 #include "alloc/provenance.h"
 #include "alloc/valid_range.h"
+#include "cmd/plovactl/listing.h"
 #include "lib/net/ip.h"
 #include "lib/net/ipnet.h"
 
@@ -160,27 +161,9 @@ std::string renderTable(std::span<const Row> rows, bool actions) {
       line.emplace_back(describe(r.action));
       line.push_back(r.action_reason);
     }
-    for (std::string& c : line) {
-      if (c.empty()) c = "-";
-    }
     cells.push_back(std::move(line));
   }
-
-  std::vector<std::size_t> widths(cells.front().size(), 0);
-  for (const auto& line : cells) {
-    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
-  }
-  std::string out;
-  for (const auto& line : cells) {
-    std::string text;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      text += line[i];
-      if (i + 1 < line.size()) text.append(widths[i] - line[i].size() + 3, ' ');
-    }
-    out += text;
-    out += '\n';
-  }
-  return out;
+  return alignColumns(cells);
 }
 
 nlohmann::json toJson(std::span<const Row> rows) {

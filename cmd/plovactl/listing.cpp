@@ -1,0 +1,42 @@
+#include "cmd/plovactl/listing.h"
+
+#include <algorithm>
+
+namespace plova::ctl {
+
+Result<nlohmann::json> listAll(kube::KubeClient& client, const kube::Context& ctx,
+                               const kube::GroupVersionKind& gvk, std::string_view what) {
+  auto listed = client.list(ctx, gvk);
+  if (!listed) return fail(listed.error().context(fmt::format("unable to list {}", what)));
+  if (!listed->contains("items") || !(*listed)["items"].is_array()) {
+    (*listed)["items"] = nlohmann::json::array();
+  }
+  return listed;
+}
+
+std::string alignColumns(const std::vector<std::vector<std::string>>& cells) {
+  if (cells.empty()) return "";
+  static const std::string kEmpty = "-";
+  const auto shown = [](const std::string& c) -> const std::string& {
+    return c.empty() ? kEmpty : c;
+  };
+  std::vector<std::size_t> widths(cells.front().size(), 0);
+  for (const auto& line : cells) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      widths[i] = std::max(widths[i], shown(line[i]).size());
+    }
+  }
+  std::string out;
+  for (const auto& line : cells) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      text += shown(line[i]);
+      if (i + 1 < line.size()) text.append(widths[i] - shown(line[i]).size() + 3, ' ');
+    }
+    out += text;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace plova::ctl
