@@ -20,8 +20,9 @@ eval "$("$ROOT/scripts/cluster.sh" env)"
 KUBECONFIG=$("$ROOT/scripts/cluster.sh" kubeconfig admin)
 ADMIN=$KUBECONFIG
 export KUBECONFIG CONTAINERS_CONF=$WORK/containers.conf
+# The plane's tokens, beside its admin kubeconfig.
 # shellcheck source=/dev/null
-source "$PLOVA_CLUSTER_DIR/env"
+source "$(dirname "$ADMIN")/env"
 api() { curl -sS --cacert "$PLOVA_CA_FILE" -H "Authorization: Bearer $ADMIN_TOKEN" \
   -H 'Content-Type: application/json' "$@"; }
 # The sandbox's limits here are below podman's defaults for open files and
