@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # podman's CNI backend asks plova-ipam for the address given with --ip:
-# the container gets it, its Lease records it, and removing the container
-# releases it. podman runs with a network configuration and plugin folder of
-# the test's own (CONTAINERS_CONF); the bridge gets no address on the host.
+# the container gets it, its Lease records it, and taking the container off
+# the network releases it. podman runs with a network configuration and a
+# plugin folder of the test's own (CONTAINERS_CONF); the bridge gets no
+# address on the host.
 #
 #   podman_ip_test.sh PLUGIN
 set -euo pipefail
@@ -67,7 +68,11 @@ lease=$(api "$PLOVA_API_SERVER/apis/ipam.plova.dev/v1/leases/198-51-100-77")
 [[ $(jq -r .spec.for <<<"$lease") == "$id" ]] || fail "the Lease of 198.51.100.77 is not the container's: $lease"
 echo "podman run --ip 198.51.100.77: the container has $got, its Lease is 198-51-100-77"
 
-podman rm -f -t 0 "$NAME" >/dev/null
+# The network is taken down from here, with this environment: podman's own
+# clean-up of a stopped container runs from conmon without it, so a plugin
+# that finds its kubeconfig only through KUBECONFIG could not be reached
+# there (a podman host names it in the plugin's configuration file).
+podman network disconnect "$NAME" "$NAME"
 code=$(api -o /dev/null -w '%{http_code}' "$PLOVA_API_SERVER/apis/ipam.plova.dev/v1/leases/198-51-100-77")
-[[ $code == 404 ]] || fail "the Lease is still there after podman rm (HTTP $code)"
-echo "podman rm released it"
+[[ $code == 404 ]] || fail "the Lease is still there after podman network disconnect (HTTP $code)"
+echo "podman network disconnect released it"
