@@ -24,8 +24,10 @@
 # BENCH_BASELINE_SECONDS (the plane alone, no agent, default 60; 0: none),
 # BENCH_MAX_LOAD (a run waits for the 1-minute load average to fall below
 # it, default 1.5) and BENCH_QUIET_WAIT (for at most so many seconds,
-# default 1800), BENCH_BUILD (default build-bench), BENCH_KEEP (non-empty:
-# keep the work folder with the agents' logs).
+# default 1800), BENCH_NOSCAN_RUN (empty: no third run, with the reclaimer
+# on but no scan in the window, which tells the scans' CPU from the rest;
+# default 1), BENCH_BUILD (default build-bench), BENCH_KEEP (non-empty: keep
+# the work folder with the agents' logs).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,6 +41,7 @@ INTERVAL=${BENCH_RECLAIM_INTERVAL:-10}
 BASELINE=${BENCH_BASELINE_SECONDS:-60}
 MAX_LOAD=${BENCH_MAX_LOAD:-1.5}
 QUIET_WAIT=${BENCH_QUIET_WAIT:-1800}
+NOSCAN=${BENCH_NOSCAN_RUN-1}
 RESULTS=$ROOT/bench/RECLAIMER_RESULTS.md
 GROUP=ipam.plova.dev
 NET=198.18.0.0/15
@@ -85,9 +88,12 @@ CLK_TCK=$(getconf CLK_TCK)
 # ---------------------------------------------------------------- helpers
 
 # The server's request counters for the kinds the agent reads, as
-# "VERB GROUP RESOURCE N" lines (GROUP "core" for the core group): the
+# "VERB GROUP RESOURCE FORM N" lines (GROUP "core" for the core group): the
 # Leases of ipam.plova.dev and of coordination.k8s.io share a resource name.
-# Requests are counted when they end: a watch when it closes.
+# FORM is json for answers in JSON, the agent's (and the admin's, outside
+# the windows), and other for the rest: the server's own informers (its
+# Node authorizer follows pods and Nodes) speak protobuf. Requests are
+# counted when they end: a watch when it closes.
 counters() {
   admin GET /metrics | awk '/^apiserver_request_total\{/ {
       if (!match($0, /[{,]resource="(leases|ranges|pods|nodes)"/)) next
@@ -96,7 +102,8 @@ counters() {
       g = "core"
       if (match($0, /group="[^"]+"/)) g = substr($0, RSTART + 7, RLENGTH - 8)
       if (match($0, /subresource="[^"]+"/)) r = r "/" substr($0, RSTART + 13, RLENGTH - 14)
-      n[v " " g " " r] += $NF } END { for (x in n) print x, n[x] }'
+      f = $0 ~ /contentType="application\/json"/ ? "json" : "other"
+      n[v " " g " " r " " f] += $NF } END { for (x in n) print x, n[x] }'
 }
 
 # The watches of those kinds open at the server now, "GROUP RESOURCE N"
@@ -272,7 +279,18 @@ run_agent() { # NAME [agent flags]
   sleep "$SETTLE"
   counters >"$DATA/${name}_c1"
   c1=$(cpu_ticks "$AGENT_PID") s1=$(cpu_ticks "$APISERVER_PID") w1=$(now)
-  sleep "$IDLE"
+  # The agent's CPU ticks about every second through the window, for its
+  # busiest second.
+  local end t=$c1 i=0
+  end=$(awk -v a="$w1" -v d="$IDLE" 'BEGIN { printf "%.3f", a + d }')
+  : >"$DATA/${name}_ticks"
+  while awk -v e="$end" -v n="$(now)" 'BEGIN { exit !(n < e - 1) }'; do
+    i=$((i + 1))
+    sleep "$(awk -v a="$w1" -v i=$i -v n="$(now)" 'BEGIN { d = a + i - n; printf "%.3f", (d > 0 ? d : 0) }')"
+    t=$(cpu_ticks "$AGENT_PID")
+    echo "$t" >>"$DATA/${name}_ticks"
+  done
+  sleep "$(awk -v e="$end" -v n="$(now)" 'BEGIN { d = e - n; printf "%.3f", (d > 0 ? d : 0) }')"
   c2=$(cpu_ticks "$AGENT_PID") s2=$(cpu_ticks "$APISERVER_PID") w2=$(now)
   counters >"$DATA/${name}_c2"
   open_watches >"$DATA/${name}_watches"
@@ -282,6 +300,8 @@ run_agent() { # NAME [agent flags]
     echo "window_s=$(awk -v a="$w1" -v b="$w2" 'BEGIN { print b - a }')"
     echo "cpu_start_s=$(awk -v t=$((c1 - c0)) -v hz="$CLK_TCK" 'BEGIN { print t / hz }')"
     echo "cpu_idle_s=$(awk -v t=$((c2 - c1)) -v hz="$CLK_TCK" 'BEGIN { print t / hz }')"
+    echo "cpu_busiest_s=$(awk -v p="$c1" -v hz="$CLK_TCK" '{ if ($1 - p > m) m = $1 - p; p = $1 } END { print m / hz }' "$DATA/${name}_ticks")"
+    echo "busy_seconds=$(awk -v p="$c1" '{ if ($1 > p) n++; p = $1 } END { print n + 0 }' "$DATA/${name}_ticks")"
     echo "server_cpu_idle_s=$(awk -v t=$((s2 - s1)) -v hz="$CLK_TCK" 'BEGIN { print t / hz }')"
     echo "rss_kib=$(status_kib "$AGENT_PID" VmRSS)"
     echo "hwm_kib=$(status_kib "$AGENT_PID" VmHWM)"
@@ -289,7 +309,7 @@ run_agent() { # NAME [agent flags]
     echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "candidates_logged=$(grep -c 'leak candidate' "$WORK/agent-$name.log" || true)"
     echo "released_logged=$(grep -c 'released leaked lease' "$WORK/agent-$name.log" || true)"
-    echo "warnings=$(grep -cE 'WARN|WRN' "$WORK/agent-$name.log" || true)"
+    echo "warnings=$(grep -E 'WARN|WRN' "$WORK/agent-$name.log" | grep -cvE '(starting|stopping) daemon' || true)"
   } >"$DATA/${name}_run"
   # After the figures: the answer is a dump of every Lease.
   agent_index >"$DATA/${name}_index"
@@ -299,6 +319,9 @@ run_agent() { # NAME [agent flags]
 
 run_agent without --reclaim-grace 0
 run_agent with --reclaim-interval "$INTERVAL"
+# The reclaimer on without a scan in the window (its first comes before
+# the pods are listed and does nothing): the election and the follows alone.
+[[ -z $NOSCAN ]] || run_agent noscan --reclaim-interval 1000000
 
 {
   echo "leases_end=$(lease_count)"
@@ -310,7 +333,7 @@ log "writing $RESULTS"
 python3 - "$DATA" "$LEASES" "$PODS" "$IDLE" "$SETTLE" "$INTERVAL" "$NODE" "$NS" >"$RESULTS" <<'PY'
 import json, os, sys
 data, leases, pods, idle, settle, interval, node, ns = sys.argv[1:9]
-leases, pods = int(leases), int(pods)
+leases, pods, interval = int(leases), int(pods), int(interval)
 def read(name):
     p = os.path.join(data, name)
     return open(p).read() if os.path.exists(p) else None
@@ -320,47 +343,49 @@ def counters(name):
     out = {}
     for l in (read(name) or '').split('\n'):
         if l:
-            v, g, r, n = l.split()
-            out[(v, g, r)] = float(n)
+            v, g, r, form, n = l.split()
+            out[(v, g, r, form)] = float(n)
     return out
-def delta(a, b):
+def delta(a, b, form='json'):
     a, b = counters(a), counters(b)
-    d = {k: b.get(k, 0) - a.get(k, 0) for k in set(a) | set(b)}
+    d = {k[:3]: b.get(k, 0) - a.get(k, 0) for k in set(a) | set(b) if k[3] == form}
     return {k: v for k, v in d.items() if v}
 LABEL = {('ipam.plova.dev', 'leases'): 'leases', ('ipam.plova.dev', 'ranges'): 'ranges',
          ('core', 'pods'): 'pods', ('core', 'nodes'): 'nodes',
          ('coordination.k8s.io', 'leases'): 'coordination leases'}
 def label(g, r): return LABEL.get((g, r), f'{g}/{r}')
 ORDER = ['leases', 'ranges', 'pods', 'nodes', 'coordination leases']
+def rank(l): return (ORDER.index(l) if l in ORDER else len(ORDER), l)
 def key(item):
     (v, g, r), _ = item
-    l = label(g, r)
-    return (ORDER.index(l) if l in ORDER else len(ORDER), l, v)
-def cell(d, per=None):
+    return (rank(label(g, r)), v)
+def cell(d, per=None, sign=False):
     if not d: return 'none'
-    f = (lambda n: f'{n:g}') if per is None else (lambda n: f'{n * 60 / per:.1f}')
+    if per is None: f = (lambda n: f'{n:+g}') if sign else (lambda n: f'{n:g}')
+    else: f = (lambda n: f'{n * 60 / per:+.1f}') if sign else (lambda n: f'{n * 60 / per:.1f}')
     return ', '.join(f'{f(n)} {v} {label(g, r)}' for (v, g, r), n in sorted(d.items(), key=key))
 m = kv('machine')
-runs = {name: kv(f'{name}_run') for name in ('without', 'with')}
+TITLES = {'without': 'without reclaimer', 'with': 'with reclaimer',
+          'noscan': 'with reclaimer, no scan in the window (`--reclaim-interval 1000000`)'}
+runs = {n: kv(f'{n}_run') for n in TITLES if read(f'{n}_run')}
 idx = {}
-for name in runs:
-    try: idx[name] = json.loads(read(f'{name}_index') or '{}')
-    except ValueError: idx[name] = {}
+for n in runs:
+    try: idx[n] = json.loads(read(f'{n}_index') or '{}')
+    except ValueError: idx[n] = {}
 start = {n: delta(f'{n}_c0', f'{n}_c1') for n in runs}
 window = {n: delta(f'{n}_c1', f'{n}_c2') for n in runs}
-def f(run, k): return float(run[k])
+def f(n, k): return float(runs[n][k])
+def per_min(n, k): return f(n, k) * 60 / f(n, 'window_s')
 
 print('# plova-ipam reclaimer benchmark\n')
-print('Written by `bench/reclaimer.sh`; every figure comes from this one run. The node agent started twice on '
-      'the same population, first with the reclaimer off, then on; each time its start-up, then an idle window '
-      'without CNI calls. Requests are the API server\'s own counters (`apiserver_request_total`, split by group '
-      'as well as resource: the Leases of ipam.plova.dev and the coordination Lease of the election share the '
-      'name `leases`); nothing else uses this plane during a run.\n')
+print('Written by `bench/reclaimer.sh`; every figure comes from this one run. The node agent started on the same '
+      'population first with the reclaimer off, then on' + (', then on without scans' if 'noscan' in runs else '') +
+      '; each time its start-up, then an idle window without CNI calls.\n')
 print(f"| | |\n|---|---|\n| machine | {m.get('cpu')}, {m.get('cores')} cores, {m.get('kernel')} |\n"
-      f"| date (UTC) | {m.get('date')} |\n| commit | `{m.get('commit')}` ({m.get('dirty')} changed files in the "
-      f"sources) |\n| load average | at the start {m.get('load_start')}; before the run without "
-      f"{runs['without'].get('load_start')}, after it {runs['without'].get('load_end')}; before the run with "
-      f"{runs['with'].get('load_start')}, after it {runs['with'].get('load_end')}; at the end {m.get('load_end')} |\n")
+      f"| date (UTC) | {m.get('date')} |\n| commit | `{m.get('commit')}` ({m.get('dirty')} files of cmd, lib, apis, "
+      f"cli, utils, version changed since) |")
+loads = '; '.join(f"{n}: before {runs[n].get('load_start')}, after {runs[n].get('load_end')}" for n in runs)
+print(f"| load average (1, 5, 15 min) | at the start {m.get('load_start')}; {loads}; at the end {m.get('load_end')} |\n")
 print('## Settings\n')
 print(f'- Population: one Range 198.18.0.0/15; {leases:,} Leases: {leases - pods:,} seeded for the node `seed` '
       f'(no provenance), {pods:,} with provenance (network, interface, pod `{ns}/p-NNNNN`, pod UID) and Agent '
@@ -369,75 +394,94 @@ print(f'- Population: one Range 198.18.0.0/15; {leases:,} Leases: {leases - pods
 print(f'- Agent: `--node-name {node}`, the plane\'s agent kubeconfig (the service account of deploy/rbac), '
       f'`--log-level info`, other settings at their defaults (relist-interval 600 s: no relist falls in a run).')
 print(f'- Without the reclaimer: `--reclaim-grace 0`. With it: `--reclaim-interval {interval}` (default 60), '
-      f'`reclaim-grace` at its default 900 s, leader election at its defaults (retry every 2 s).')
+      f'`reclaim-grace` at its default 900 s, leader election at its defaults (a renewal every 2 s).')
 print(f'- Ready: from the start of the process to the first request the agent takes (polled every 0.2 s with a '
       f'request it answers without work). Start: from the start of the process to the idle window, which opens '
-      f'{settle} s after ready. Idle window: {idle} s (measured: without {float(runs["without"]["window_s"]):.1f} s, '
-      f'with {float(runs["with"]["window_s"]):.1f} s).')
+      f'{settle} s after ready. Idle window: {idle} s (measured: ' +
+      ', '.join(f"{n} {f(n, 'window_s'):.1f} s" for n in runs) + ').')
 print('- CPU: utime + stime of the agent (/proc/PID/stat, all threads) over the window, per minute. RSS: VmRSS at '
-      'the end of the window; peak: VmHWM then (the INDEX answer, read after these figures, is not in them).\n')
+      'the end of the window; peak: VmHWM then (the INDEX answer, read after these figures, is not in them).')
+print('- Requests: the API server\'s counters (`apiserver_request_total`), split by group as well as resource (the '
+      'Leases of ipam.plova.dev and the coordination Lease of the election share the name `leases`). Only answers '
+      'in JSON are counted: the agent\'s. The server\'s own informers (its Node authorizer follows pods and Nodes) '
+      'speak protobuf and are left out (listed below); nothing else uses this plane during a run. A request is '
+      'counted when it ends, a watch when it closes: the agent asks the server to close each after 300 s, so a '
+      'window shows a WATCH only where one was renewed in it; the watches open are in the second table.\n')
 
 print('## Results\n')
 print('| run | ready after (s) | CPU s per minute idle | RSS MiB end | peak RSS MiB | API requests at start | '
       'API requests per minute idle |')
 print('|---|---|---|---|---|---|---|')
-for name, title in (('without', 'without reclaimer'), ('with', 'with reclaimer')):
-    r = runs[name]
-    print(f"| {title} | {f(r, 'ready_s'):.2f} | {f(r, 'cpu_idle_s') * 60 / f(r, 'window_s'):.3f} | "
-          f"{f(r, 'rss_kib') / 1024:.1f} | {f(r, 'hwm_kib') / 1024:.1f} | {cell(start[name])} | "
-          f"{cell(window[name], f(r, 'window_s'))} |")
-a, b = runs['without'], runs['with']
-def ddiff(da, db, per_a=None, per_b=None):
-    keys = set(da) | set(db)
-    ra = {k: da.get(k, 0) * (60 / per_a if per_a else 1) for k in keys}
-    rb = {k: db.get(k, 0) * (60 / per_b if per_b else 1) for k in keys}
-    d = {k: rb[k] - ra[k] for k in keys if abs(rb[k] - ra[k]) > 1e-9}
+def row(n):
+    print(f"| {TITLES[n]} | {f(n, 'ready_s'):.2f} | {per_min(n, 'cpu_idle_s'):.3f} | "
+          f"{f(n, 'rss_kib') / 1024:.1f} | {f(n, 'hwm_kib') / 1024:.1f} | {cell(start[n])} | "
+          f"{cell(window[n], f(n, 'window_s'))} |")
+row('without'); row('with')
+def ddiff(a, b, rate):
+    keys = set(window[a]) | set(window[b]) if rate else set(start[a]) | set(start[b])
+    src = window if rate else start
+    ga = {k: src[a].get(k, 0) * (60 / f(a, 'window_s') if rate else 1) for k in keys}
+    gb = {k: src[b].get(k, 0) * (60 / f(b, 'window_s') if rate else 1) for k in keys}
+    d = {k: gb[k] - ga[k] for k in keys if abs(gb[k] - ga[k]) > 1e-9}
     if not d: return 'none'
-    fmt = (lambda n: f'{n:+g}') if per_a is None else (lambda n: f'{n:+.1f}')
+    fmt = (lambda n: f'{n:+.1f}') if rate else (lambda n: f'{n:+g}')
     return ', '.join(f'{fmt(n)} {v} {label(g, r)}' for (v, g, r), n in sorted(d.items(), key=key))
-print(f"| difference (with − without) | {f(b, 'ready_s') - f(a, 'ready_s'):+.2f} | "
-      f"{f(b, 'cpu_idle_s') * 60 / f(b, 'window_s') - f(a, 'cpu_idle_s') * 60 / f(a, 'window_s'):+.3f} | "
-      f"{(f(b, 'rss_kib') - f(a, 'rss_kib')) / 1024:+.1f} | {(f(b, 'hwm_kib') - f(a, 'hwm_kib')) / 1024:+.1f} | "
-      f"{ddiff(start['without'], start['with'])} | "
-      f"{ddiff(window['without'], window['with'], f(a, 'window_s'), f(b, 'window_s'))} |")
+print(f"| difference (with − without) | {f('with', 'ready_s') - f('without', 'ready_s'):+.2f} | "
+      f"{per_min('with', 'cpu_idle_s') - per_min('without', 'cpu_idle_s'):+.3f} | "
+      f"{(f('with', 'rss_kib') - f('without', 'rss_kib')) / 1024:+.1f} | "
+      f"{(f('with', 'hwm_kib') - f('without', 'hwm_kib')) / 1024:+.1f} | {ddiff('without', 'with', False)} | "
+      f"{ddiff('without', 'with', True)} |")
+if 'noscan' in runs:
+    row('noscan')
+    scans = f('with', 'window_s') / interval
+    cpu = per_min('with', 'cpu_idle_s') - per_min('noscan', 'cpu_idle_s')
+    print(f"\nThe scans alone (with − no scan): {cpu:+.3f} CPU s per minute at one scan every {interval} s, about "
+          f"{cpu / (60 / interval) * 1000:.0f} ms of CPU per scan; the rest of the reclaimer's idle cost (the "
+          f"election's renewals, the pod and Node watches) is the no-scan run's "
+          f"{per_min('noscan', 'cpu_idle_s') - per_min('without', 'cpu_idle_s'):+.3f} CPU s per minute over the "
+          f"run without. At the default interval (60 s) the scans would take about "
+          f"{cpu * interval / 60:.3f} CPU s per minute.")
 
 print('\n## Beside them\n')
-print('| run | start (s) | agent CPU s over the start | API server CPU s per minute idle | the agent\'s watches open at the '
-      'server at the end of the window (the server\'s gauge, less its count before the start) | Leases in the index | reclaimer (INDEX answer) |')
-print('|---|---|---|---|---|---|---|')
-def watches(name):
+print('| run | start (s) | agent CPU s over the start | busiest second of the window (agent CPU s) | seconds of '
+      'the window with agent CPU | API server CPU s per minute idle | the agent\'s watches open at the end of the '
+      'window (the server\'s gauge less its count before the start) | Leases in the index | reclaimer (INDEX '
+      'answer after the window) | warnings in the agent\'s log |')
+print('|---|---|---|---|---|---|---|---|---|---|')
+def watches(n):
     got = {}
     for suffix, sign in (('_watches0', -1), ('_watches', 1)):
-        for l in (read(name + suffix) or '').split('\n'):
+        for l in (read(n + suffix) or '').split('\n'):
             if l:
-                g, r, n = l.split()
-                got[label(g, r)] = got.get(label(g, r), 0) + sign * float(n)
-    return ', '.join(f'{n:g} {k}' for k, n in sorted(got.items(), key=lambda x: ORDER.index(x[0]) if x[0] in ORDER else 9) if n) or 'none'
-for name, title in (('without', 'without reclaimer'), ('with', 'with reclaimer')):
-    r, i = runs[name], idx[name]
+                g, r, c = l.split()
+                got[label(g, r)] = got.get(label(g, r), 0) + sign * float(c)
+    return ', '.join(f'{c:g} {k}' for k, c in sorted(got.items(), key=lambda x: rank(x[0])) if c) or 'none'
+for n in runs:
+    i = idx[n]
     rec = i.get('reclaimer')
     rec = ', '.join(f'{k} {json.dumps(v)}' for k, v in rec.items()) if rec else 'off' if i else 'not read'
-    print(f"| {title} | {f(r, 'start_s'):.1f} | {f(r, 'cpu_start_s'):.2f} | "
-          f"{f(r, 'server_cpu_idle_s') * 60 / f(r, 'window_s'):.3f} | {watches(name)} | "
-          f"{format(i['leases'], ',') if 'leases' in i else 'not read'} | {rec} |")
+    print(f"| {TITLES[n]} | {f(n, 'start_s'):.1f} | {f(n, 'cpu_start_s'):.2f} | {f(n, 'cpu_busiest_s'):.2f} | "
+          f"{runs[n].get('busy_seconds')} of {round(f(n, 'window_s'))} | {per_min(n, 'server_cpu_idle_s'):.3f} | "
+          f"{watches(n)} | {format(i['leases'], ',') if 'leases' in i else 'not read'} | {rec} | "
+          f"{runs[n].get('warnings')} |")
 p = kv('plane_run')
 if p:
     w = float(p['window_s'])
-    print(f"| the plane alone, no agent ({w:.0f} s) | | | {float(p['server_cpu_s']) * 60 / w:.3f} | | | "
-          f"requests per minute: {cell(delta('plane_c1', 'plane_c2'), w)} |")
-print('\nWatches are counted among the requests when they end (the agent asks the server to end each after '
-      '300 s), so a window shorter than that shows a WATCH only where one was renewed in it; the open ones '
-      'are the column above.\n')
+    print(f"| the plane alone, no agent ({w:.0f} s) | | | | | {float(p['server_cpu_s']) * 60 / w:.3f} | | | | |")
+print('\nThe server\'s own requests (protobuf) for these kinds, left out above: ' + '; '.join(
+    f"{n} run: at start {cell(delta(f'{n}_c0', f'{n}_c1', 'other'))}, in the window "
+    f"{cell(delta(f'{n}_c1', f'{n}_c2', 'other'))}" for n in runs) +
+    (f"; the plane alone: {cell(delta('plane_c1', 'plane_c2', 'other'))} "
+     f"(and in JSON {cell(delta('plane_c1', 'plane_c2'))})" if p else '') + '.')
 
-print('## Nothing released\n')
-released = [idx[n].get('reclaimer', {}).get('released') for n in runs if idx[n].get('reclaimer')]
-print(f"- Leases before the runs {leases:,}, after them {int(m.get('leases_end', -1)):,}: "
-      f"{leases - int(m.get('leases_end', -1)):,} released. Pods after them: {int(m.get('pods_end', -1)):,} "
-      f"of {pods:,}.")
-print(f"- The reclaimer's own count of releases: {', '.join(map(str, released)) or 'not read'}; lines in the "
-      f"agent's log with a leak candidate: without {runs['without'].get('candidates_logged')}, with "
-      f"{runs['with'].get('candidates_logged')}; with a release: without {runs['without'].get('released_logged')}, "
-      f"with {runs['with'].get('released_logged')}.")
+print('\n## Nothing released\n')
+released = [str(idx[n]['reclaimer'].get('released')) for n in runs if idx[n].get('reclaimer')]
+end = int(m.get('leases_end', -1))
+print(f"- Leases before the runs {leases:,}, after them {end:,}: {leases - end:,} released. "
+      f"Pods after them: {int(m.get('pods_end', -1)):,} of {pods:,}.")
+print(f"- The reclaimer's own count of releases: {', '.join(released) or 'not read'}; lines in the agent's log "
+      f"with a leak candidate: " + ', '.join(f"{n} {runs[n].get('candidates_logged')}" for n in runs) +
+      '; with a release: ' + ', '.join(f"{n} {runs[n].get('released_logged')}" for n in runs) + '.')
 PY
 cat "$RESULTS" >&2
 [[ $(awk -F= '$1 == "leases_end" { print $2 }' "$DATA/machine") == "$LEASES" ]] || die "Leases were released"
