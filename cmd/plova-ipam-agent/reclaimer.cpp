@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "alloc/provenance.h"
-#include "alloc/request.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
@@ -58,15 +57,10 @@ std::string podKey(const nlohmann::json& pod) {
 }  // namespace
 
 void PodSet::put(const nlohmann::json& pod) {
-  std::string uid = textAt(pod, "metadata", "uid");
-  if (uid.empty()) return;
-  pods_.insert_or_assign(uid, podPhase(pod));
-  ipam::PodRequest named{.uid = std::move(uid), .address = std::nullopt};
-  if (std::string asked = textAt(pod, {"metadata", "annotations", alloc::kRequestAnnotation});
-      !asked.empty()) {
-    named.address = std::move(asked);
-  }
-  by_name_.insert_or_assign(podKey(pod), std::move(named));
+  auto named = ipam::podRequestOf(pod);
+  if (!named || named->uid.empty()) return;
+  pods_.insert_or_assign(named->uid, podPhase(pod));
+  by_name_.insert_or_assign(podKey(pod), std::move(*named));
 }
 
 void PodSet::replace(const nlohmann::json& items) {

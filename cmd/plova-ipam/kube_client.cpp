@@ -74,24 +74,27 @@ Result<std::optional<v1::Lease>> readLease(Result<nlohmann::json> got) {
   return std::optional<v1::Lease>(std::move(lease));
 }
 
+std::optional<PodRequest> podRequestOf(const nlohmann::json& pod) {
+  if (!pod.is_object()) return std::nullopt;
+  const auto meta = pod.find("metadata");
+  if (meta == pod.end() || !meta->is_object()) return std::nullopt;
+  PodRequest out;
+  if (auto uid = meta->find("uid"); uid != meta->end() && uid->is_string()) out.uid = *uid;
+  if (auto notes = meta->find("annotations"); notes != meta->end() && notes->is_object()) {
+    auto it = notes->find(alloc::kRequestAnnotation);
+    if (it != notes->end() && it->is_string()) out.address = it->get<std::string>();
+  }
+  return out;
+}
+
 Result<std::optional<PodRequest>> readPod(Result<nlohmann::json> got) {
   if (!got) {
     if (kube::isNotFound(got.error())) return std::optional<PodRequest>();
     return fail(std::move(got).error());
   }
-  PodRequest pod;
-  const nlohmann::json* meta = nullptr;
-  if (got->is_object()) {
-    auto m = got->find("metadata");
-    if (m != got->end() && m->is_object()) meta = &*m;
-  }
-  if (meta == nullptr) return failf("the pod's answer has no metadata");
-  if (auto uid = meta->find("uid"); uid != meta->end() && uid->is_string()) pod.uid = *uid;
-  if (auto notes = meta->find("annotations"); notes != meta->end() && notes->is_object()) {
-    auto it = notes->find(alloc::kRequestAnnotation);
-    if (it != notes->end() && it->is_string()) pod.address = it->get<std::string>();
-  }
-  return std::optional<PodRequest>(std::move(pod));
+  auto pod = podRequestOf(*got);
+  if (!pod) return failf("the pod's answer has no metadata");
+  return pod;
 }
 
 Result<std::unique_ptr<KubeClient>> newKubeClient(std::unique_ptr<kube::KubeClient> client,

@@ -45,6 +45,9 @@ class KubeClient {
                                                    const std::string& uid) = 0;
 };
 
+// What ADD reads of a pod object; none when it has no metadata.
+std::optional<PodRequest> podRequestOf(const nlohmann::json& pod);
+
 // The answer to a GET of one pod: none for "not found".
 Result<std::optional<PodRequest>> readPod(Result<nlohmann::json> got);
 

@@ -12,9 +12,7 @@
 #include "cmd/plovactl/release.h"
 #include "cmd/plovactl/report.h"
 #include "lib/cmd/output.h"
-#include "lib/kube/environment.h"
 #include "lib/kube/file_util.h"
-#include "lib/kube/load_config.h"
 
 namespace plova::ctl {
 namespace {
@@ -114,11 +112,7 @@ Status runCheck(const Options& o) {
   }
   if (!o.from.empty() && !o.release) return failf("--from is for --release");
 
-  kube::RestConfig config = PLOVA_TRY(
-      kube::configForSetting(o.kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));
-  kube::TransportOptions transport;
-  transport.user_agent = "plovactl";
-  auto client = PLOVA_TRY(kube::KubeClient::fromConfig(std::move(config), transport));
+  auto client = PLOVA_TRY(connect(o.kubeconfig));
 
   std::vector<Row> rows = PLOVA_TRY(narrow(
       o.from.empty() ? PLOVA_TRY(listAndAssess(*client)) : PLOVA_TRY(readReport(o.from)), o.names));

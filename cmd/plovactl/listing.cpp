@@ -2,7 +2,18 @@
 
 #include <algorithm>
 
+#include "lib/kube/environment.h"
+#include "lib/kube/load_config.h"
+
 namespace plova::ctl {
+
+Result<std::unique_ptr<kube::KubeClient>> connect(const std::string& kubeconfig) {
+  kube::RestConfig config = PLOVA_TRY(
+      kube::configForSetting(kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));
+  kube::TransportOptions transport;
+  transport.user_agent = "plovactl";
+  return kube::KubeClient::fromConfig(std::move(config), transport);
+}
 
 Result<nlohmann::json> listAll(kube::KubeClient& client, const kube::Context& ctx,
                                const kube::GroupVersionKind& gvk, std::string_view what) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace plova::ctl {
 inline const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 inline const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
 inline constexpr auto kListTimeout = std::chrono::seconds(120);
+
+// A client of the API server as the kubeconfig setting names it (empty:
+// KUBECONFIG, then the in-cluster configuration).
+Result<std::unique_ptr<kube::KubeClient>> connect(const std::string& kubeconfig);
 
 // One list of `gvk`; its "items" is an array even when the answer had none.
 // `what` names the kind in the error.

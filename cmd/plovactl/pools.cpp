@@ -13,8 +13,6 @@
 #include "lib/cmd/output.h"
 #include "lib/config/yaml_codec.h"
 #include "lib/kube/client.h"
-#include "lib/kube/environment.h"
-#include "lib/kube/load_config.h"
 
 namespace plova::ctl {
 namespace {
@@ -77,11 +75,7 @@ Status runPools(const Options& o) {
   if (o.output != "table" && o.output != "json" && o.output != "yaml") {
     return failf("unknown output format \"{}\": table, json or yaml", o.output);
   }
-  kube::RestConfig config = PLOVA_TRY(
-      kube::configForSetting(o.kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));
-  kube::TransportOptions transport;
-  transport.user_agent = "plovactl";
-  auto client = PLOVA_TRY(kube::KubeClient::fromConfig(std::move(config), transport));
+  auto client = PLOVA_TRY(connect(o.kubeconfig));
 
   const auto ctx = kube::Context::background().withTimeout(kListTimeout);
   const auto ranges = PLOVA_TRY(listItems<v1::Range>(*client, ctx, kRangeKind, "Ranges"));

@@ -66,14 +66,20 @@ spec:
       labels:
         app: $2
     spec:
-      automountServiceAccountToken: false
-      enableServiceLinks: false
-      terminationGracePeriodSeconds: 1
-      containers:
-        - name: main
-          image: $BUSYBOX_IMAGE
-          imagePullPolicy: Never
-          command: ["sh", "-c", "trap 'exit 0' TERM; sleep 1000000 & wait"]
+$(pod_spec '      ')
+YAML
+}
+
+pod_spec() { # INDENT: the spec of the tests' pods, each line after INDENT
+  sed "s/^/$1/" <<YAML
+automountServiceAccountToken: false
+enableServiceLinks: false
+terminationGracePeriodSeconds: 1
+containers:
+  - name: main
+    image: $BUSYBOX_IMAGE
+    imagePullPolicy: Never
+    command: ["sh", "-c", "trap 'exit 0' TERM; sleep 1000000 & wait"]
 YAML
 }
 

@@ -288,14 +288,7 @@ metadata:
   annotations:
     ipam.plova.dev/ip: "$want"
 spec:
-  automountServiceAccountToken: false
-  enableServiceLinks: false
-  terminationGracePeriodSeconds: 1
-  containers:
-    - name: main
-      image: $BUSYBOX_IMAGE
-      imagePullPolicy: Never
-      command: ["sh", "-c", "trap 'exit 0' TERM; sleep 1000000 & wait"]
+$(pod_spec '  ')
 YAML
       [[ $name == first ]] && wait_running "$NS" 1 300
     done
