@@ -1,4 +1,4 @@
-#include "cli/pprof_server.h"
+#include "cli/http_server.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -15,8 +15,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "cli/pprof_cancel.h"
-#include "cli/pprof_endpoints.h"
 
 namespace plova::cli {
 namespace {
@@ -173,15 +171,15 @@ class Connection : public httplib::Stream {
 }  // namespace
 
 // The HTTP server with its connections tracked, so that a close reaches them.
-class ProfilingServer::Http : public httplib::Server {
+class HttpServer::Http : public httplib::Server {
  public:
-  Http() {
+  explicit Http(const Routes& routes) {
     // SO_REUSEADDR only: a port held by another listener must fail to bind.
     set_socket_options([](socket_t fd) {
       int yes = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    registerProfilingEndpoints(*this, cancel_);
+    routes(*this, cancel_);
   }
 
   Status bind(const std::string& address) {
@@ -267,14 +265,14 @@ class ProfilingServer::Http : public httplib::Server {
   Cancellation cancel_;
 };
 
-ProfilingServer::ProfilingServer(std::string address)
-    : address_(std::move(address)), http_(std::make_unique<Http>()) {}
+HttpServer::HttpServer(std::string address, const Routes& routes)
+    : address_(std::move(address)), http_(std::make_unique<Http>(routes)) {}
 
-ProfilingServer::~ProfilingServer() = default;
+HttpServer::~HttpServer() = default;
 
-Status ProfilingServer::listen() { return http_->bind(address_); }
+Status HttpServer::listen() { return http_->bind(address_); }
 
-Status ProfilingServer::serve() {
+Status HttpServer::serve() {
   if (auto bound = http_->bind(address_); !bound) {
     if (bound.error().is(kServerClosed)) return {};
     return bound;
@@ -282,8 +280,8 @@ Status ProfilingServer::serve() {
   return http_->run(address_);
 }
 
-Status ProfilingServer::close() { return http_->shut(); }
+Status HttpServer::close() { return http_->shut(); }
 
-int ProfilingServer::port() const { return http_->port(); }
+int HttpServer::port() const { return http_->port(); }
 
 }  // namespace plova::cli

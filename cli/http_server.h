@@ -1,23 +1,34 @@
-// The profiling HTTP server: one listen address, the profiling endpoints,
-// and a close that cuts off every connection at once.
+// A small HTTP server for a service's side doors (profiling, metrics): one
+// listen address, the routes its owner registers, and a close that cuts off
+// every connection at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "cli/pprof_cancel.h"
 #include "lib/base/error.h"
+
+namespace httplib {
+class Server;
+}
 
 namespace plova::cli {
 
 inline constexpr ErrorValue kServerClosed{"server closed"};
 
-class ProfilingServer {
+// Registers the routes; long requests wait on the cancellation, which
+// close() triggers.
+using Routes = std::function<void(httplib::Server&, Cancellation&)>;
+
+class HttpServer {
  public:
   // Builds the server and its router; nothing is opened yet.
-  explicit ProfilingServer(std::string address);
-  ~ProfilingServer();
-  ProfilingServer(const ProfilingServer&) = delete;
-  ProfilingServer& operator=(const ProfilingServer&) = delete;
+  HttpServer(std::string address, const Routes& routes);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& address() const { return address_; }
 

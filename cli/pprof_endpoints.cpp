@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/pprof_cpu.h"
+#include "cli/pprof_server.h"
 #include "cli/pprof_symbols.h"
 #include "cli/pprof_trace.h"
 
@@ -117,5 +118,8 @@ void registerProfilingEndpoints(httplib::Server& server, Cancellation& cancel) {
     res.set_content(std::string(kIndex), "text/html; charset=utf-8");
   });
 }
+
+ProfilingServer::ProfilingServer(std::string address)
+    : HttpServer(std::move(address), registerProfilingEndpoints) {}
 
 }  // namespace plova::cli
