@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "lib/kube/base64.h"
 #include "lib/kube/connection.h"
@@ -124,6 +125,35 @@ Transport::Transport(RestConfig config, TransportOptions options)
       limiter_(config_.qps, config_.burst) {}
 
 Transport::~Transport() = default;
+
+std::string_view requestVerb(std::string_view method, std::string_view path) {
+  const std::size_t q = path.find('?');
+  const std::string_view query = q == std::string_view::npos ? "" : path.substr(q + 1);
+  // Segments past /api/<version> or /apis/<group>/<version>, and past
+  // namespaces/<ns> when more follow: resource, name, subresource.
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = path.substr(0, q); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    if (slash != 0) parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::size_t skip = !parts.empty() && parts[0] == "apis" ? 3 : 2;
+  if (parts.size() > skip + 2 && parts[skip] == "namespaces") skip += 2;
+  const bool collection = parts.size() <= skip + 1;
+  if (method == "GET") {
+    if (collection && (query.find("watch=true") != std::string_view::npos ||
+                       query.find("watch=1") != std::string_view::npos)) {
+      return "watch";
+    }
+    return collection && parts.size() == skip + 1 ? "list" : "get";
+  }
+  if (method == "POST") return "create";
+  if (method == "PUT") return "update";
+  if (method == "PATCH") return "patch";
+  if (method == "DELETE") return collection ? "deletecollection" : "delete";
+  return "other";
+}
 
 Result<std::unique_ptr<Transport>> Transport::create(RestConfig config, TransportOptions options) {
   std::unique_ptr<Transport> t(new Transport(std::move(config), std::move(options)));
@@ -247,7 +277,11 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
     request += fmt::format("Proxy-Authorization: {}\r\n", link.proxy->authorization);
   }
   bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  // Bodies are JSON; a PATCH sends a JSON merge patch.
+  if (!body.empty()) {
+    request += method == "PATCH" ? "Content-Type: application/merge-patch+json\r\n"
+                                 : "Content-Type: application/json\r\n";
+  }
   if (has_body) request += fmt::format("Content-Length: {}\r\n", body.size());
   request += "\r\n";
   request += body;
@@ -270,6 +304,9 @@ Result<HttpResponse> Transport::perform(const Context& ctx, std::string_view met
   }
   std::fill(request.begin(), request.end(), '\0');
 
+  if (options_.observe) {
+    options_.observe(method, path, resp ? resp->status : 0, Clock::now() - start);
+  }
   if (options_.debug) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     options_.debug(fmt::format("{} {} HTTP/1.1 {} in {}ms{}", method, url, resp ? resp->status : 0,

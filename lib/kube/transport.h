@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,19 @@ struct TransportOptions {
   // One line per request: method, URL, status, time, whether a connection
   // was opened. Never carries credentials.
   std::function<void(std::string_view)> debug;
+  // Called after each request with its method, path (and query), the HTTP
+  // status (0: no answer) and how long it took; for a streamed GET, until
+  // the stream ended.
+  std::function<void(std::string_view method, std::string_view path, long status,
+                     std::chrono::nanoseconds took)>
+      observe;
 };
+
+// The API verb of a request, from its method and path, as the API server
+// names them in its own metrics: "get", "list", "watch", "create",
+// "update", "patch", "delete" or "deletecollection"; "other" for methods
+// outside these.
+std::string_view requestVerb(std::string_view method, std::string_view path);
 
 struct HttpResponse {
   long status = 0;
@@ -48,8 +61,9 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // One request; `path` starts with "/" and may carry a query. Any HTTP
-  // status is an answer; errors are transport failures and deadlines.
+  // One request; `path` starts with "/" and may carry a query. A body is
+  // sent as JSON, that of a PATCH as a JSON merge patch. Any HTTP status is
+  // an answer; errors are transport failures and deadlines.
   Result<HttpResponse> send(const Context& ctx, std::string_view method, std::string_view path,
                             std::string_view body = {});
 

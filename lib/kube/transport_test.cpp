@@ -75,6 +75,34 @@ Result<HttpResponse> getOnce(RestConfig rc, TransportOptions opts = {}) {
   return (*t)->send(soon(), "GET", "/version");
 }
 
+TEST(RequestVerbTest, AsTheServerNamesThem) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string_view verb;
+  };
+  for (const Case& c : {
+           Case{"GET", "/apis/ipam.plova.dev/v1/leases", "list"},
+           Case{"GET", "/apis/ipam.plova.dev/v1/leases?limit=500", "list"},
+           Case{"GET", "/apis/ipam.plova.dev/v1/leases/192-0-2-1", "get"},
+           Case{"GET", "/apis/ipam.plova.dev/v1/leases?watch=1&allowWatchBookmarks=true", "watch"},
+           Case{"GET", "/api/v1/pods?fieldSelector=spec.nodeName%3Dn&watch=1", "watch"},
+           Case{"GET", "/api/v1/namespaces/ns/pods", "list"},
+           Case{"GET", "/api/v1/namespaces/ns/pods/web-0", "get"},
+           Case{"GET", "/api/v1/namespaces/ns", "get"},  // a Namespace object
+           Case{"GET", "/api/v1/namespaces", "list"},
+           Case{"GET", "/apis/ipam.plova.dev/v1", "get"},  // discovery
+           Case{"POST", "/apis/ipam.plova.dev/v1/leases", "create"},
+           Case{"PUT", "/apis/coordination.k8s.io/v1/namespaces/s/leases/x", "update"},
+           Case{"PATCH", "/apis/ipam.plova.dev/v1/ranges/r/status", "patch"},
+           Case{"DELETE", "/apis/ipam.plova.dev/v1/leases/192-0-2-1", "delete"},
+           Case{"DELETE", "/apis/ipam.plova.dev/v1/leases", "deletecollection"},
+           Case{"OPTIONS", "/api", "other"},
+       }) {
+    EXPECT_EQ(requestVerb(c.method, c.path), c.verb) << c.method << " " << c.path;
+  }
+}
+
 TEST(TransportTest, TlsServerIsVerified) {
   const Pki& pki = Pki::get();
   TestServer good([](const SeenRequest&) { return jsonReply(200, "{}"); }, pki.server);
