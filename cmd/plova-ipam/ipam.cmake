@@ -5,6 +5,7 @@ target_sources(plova_ipam PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/list_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agent_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alone.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/add.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp
@@ -15,4 +16,5 @@ target_sources(plova_ipam PRIVATE
 plova_test(ipam_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/list_decode_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/alone_test.cpp
   DEPS plova_ipam)

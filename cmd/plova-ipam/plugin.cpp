@@ -12,6 +12,7 @@
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cmd/plova-ipam/agent_link.h"
+#include "cmd/plova-ipam/alone.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "lib/cni/dispatcher.h"
 #include "lib/cni/io.h"
@@ -61,10 +62,19 @@ cni::Handler throughAgent(std::string socket, const char* command,
     }
     pluginLogger().info("agent unavailable, working alone",
                         {{"containerid", args.container_id}, {"error", answer.error().message()}});
-    auto client = getKube();
-    if (!client) return fail(kubeconfigError(command, client.error().message()).toError());
-    setKubeClient(std::move(*client));
-    return local(args);
+    Status done;
+    if (auto client = getKube(); client) {
+      setKubeClient(std::move(*client));
+      done = local(args);
+    } else {
+      done = fail(kubeconfigError(command, client.error().message()).toError());
+    }
+    // For the agent's metrics, once it is back.
+    if (auto counted = tallyAlone(aloneTallyPath(socket), command, done.has_value()); !counted) {
+      pluginLogger().warning("unable to count a call made alone",
+                          {{"error", counted.error().message()}});
+    }
+    return done;
   };
 }
 
