@@ -7,7 +7,6 @@
 #include "lib/net/ipnet.h"
 
 namespace plova::alloc {
-namespace {
 
 std::optional<std::uint32_t> v4Of(std::string_view text) {
   if (auto v4 = net::parseV4(text)) return v4;
@@ -15,6 +14,8 @@ std::optional<std::uint32_t> v4Of(std::string_view text) {
   if (!ip) return std::nullopt;
   return ip->toV4();
 }
+
+namespace {
 
 // Sorts and joins overlapping and adjacent spans.
 std::vector<AddressSpan> merged(std::vector<AddressSpan> spans) {
@@ -109,7 +110,11 @@ std::vector<std::uint32_t> leasedV4(std::span<const v1::Lease> leases) {
 
 std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
                               std::span<const v1::Lease> leases) {
-  const std::vector<std::uint32_t> leased = leasedV4(leases);
+  return usage(ranges, std::span<const std::uint32_t>(leasedV4(leases)));
+}
+
+std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
+                              std::span<const std::uint32_t> leased) {
   std::vector<RangeUsage> out;
   for (const v1::Range& range : ranges) {
     auto pool = Pool::of(range);

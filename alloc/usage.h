@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apis/plova/v1/lease.h"
@@ -48,6 +49,10 @@ class Pool {
   std::uint64_t size_ = 0;
 };
 
+// An address text as the allocator reads it: dotted IPv4, or IPv6 notation
+// of an IPv4-mapped address.
+std::optional<std::uint32_t> v4Of(std::string_view text);
+
 // The IPv4 address a Lease holds, in any notation (an IPv4-mapped IPv6
 // text included, as the allocator reads it); none when it has none.
 std::optional<std::uint32_t> leaseV4(const v1::Lease& lease);
@@ -71,5 +76,8 @@ struct RangeUsage {
 // The usage of every valid Range, in list order. A Lease in two Ranges
 // counts in both.
 std::vector<RangeUsage> usage(std::span<const v1::Range> ranges, std::span<const v1::Lease> leases);
+// The same over the leased addresses as leasedV4 gives them.
+std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
+                              std::span<const std::uint32_t> leased);
 
 }  // namespace plova::alloc

@@ -484,6 +484,33 @@ Result<std::unique_ptr<const alloc::ClusterView>> Index::view(const ipam::IPAM& 
   return std::unique_ptr<const alloc::ClusterView>(std::move(view));
 }
 
+std::vector<alloc::RangeUsage> Index::usage() const {
+  std::vector<std::uint32_t> leased;
+  std::vector<v1::Range> valid;
+  {
+    std::shared_lock lock(mu_);
+    leased.reserve(leases_.size());
+    for (const auto& [name, lease] : leases_) {
+      if (auto v4 = alloc::v4Of(lease.ip)) leased.push_back(*v4);
+    }
+    valid = valid_;
+  }
+  std::ranges::sort(leased);
+  const auto dup = std::ranges::unique(leased);
+  leased.erase(dup.begin(), dup.end());
+  return alloc::usage(valid, std::span<const std::uint32_t>(leased));
+}
+
+std::size_t Index::rangeCount() const {
+  std::shared_lock lock(mu_);
+  return ranges_.size();
+}
+
+std::size_t Index::leaseCount() const {
+  std::shared_lock lock(mu_);
+  return leases_.size();
+}
+
 std::vector<v1::Range> Index::ranges() const {
   std::shared_lock lock(mu_);
   std::vector<v1::Range> out;

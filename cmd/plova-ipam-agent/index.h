@@ -20,6 +20,7 @@
 #include "apis/plova/v1/lease.h"
 #include "apis/plova/v1/range.h"
 #include "alloc/free_ip.h"
+#include "alloc/usage.h"
 #include "cmd/plova-ipam/view.h"
 #include "lib/meta/time.h"
 #include "lib/net/ip.h"
@@ -138,6 +139,12 @@ class Index : public ipam::ViewSource {
   std::vector<v1::Lease> leasesBy(std::string_view agent) const;
   // The Agents of the Leases held.
   std::set<std::string> leaseAgents() const;
+
+  // How full each valid Range is, counted as alloc::usage counts a list.
+  std::vector<alloc::RangeUsage> usage() const;
+  // How many Ranges and Leases it holds.
+  std::size_t rangeCount() const;
+  std::size_t leaseCount() const;
 
   // Copies in name order, for comparison with a fresh list.
   std::vector<v1::Range> ranges() const;

@@ -147,6 +147,23 @@ TEST_F(IndexTest, ChangesOneByOne) {
   EXPECT_TRUE(index.view(ipam::IPAM{}, kube::Context::background(), ipam::NeedRanges::kNo));
 }
 
+// The metrics' and the Range status's counts: what alloc::usage counts over
+// a list, never the addresses held for writes in flight.
+TEST_F(IndexTest, UsageCountsLeasesAsAListWould) {
+  index.watchedLease(makeLease("192-0-2-4", "::ffff:192.0.2.4", "c4"));  // mapped notation
+  index.watchedLease(makeLease("192-0-2-4b", "192.0.2.4", "c5"));        // one address, twice
+  ASSERT_TRUE(index.reserve(*net::parseIP("192.0.2.5")));
+  index.markTaken("192-0-2-6", *net::parseIP("192.0.2.6"));
+  const std::vector<alloc::RangeUsage> got = index.usage();
+  EXPECT_EQ(got, alloc::usage(index.ranges(), index.leases()));
+  ASSERT_EQ(got.size(), 2u);  // "a-bad" is left out
+  EXPECT_EQ(got[1].name, "b");
+  EXPECT_EQ(got[1].size, 5u);  // 192.0.2.0/29 but network, broadcast and gateway
+  EXPECT_EQ(got[1].used, 3u);  // .2, .3, .4
+  EXPECT_EQ(index.rangeCount(), 3u);
+  EXPECT_EQ(index.leaseCount(), 4u);  // the unreadable one is not kept
+}
+
 TEST_F(IndexTest, HeldAndForeignAddressesStayTakenUntilResolved) {
   const net::IP five = *net::parseIP("192.0.2.5");
   const net::IP six = *net::parseIP("192.0.2.6");
