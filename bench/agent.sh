@@ -3,8 +3,9 @@
 # existing Leases (p50, p99, the API server's requests per ADD from its own
 # counters, the agent's RSS), the plugin working alone beside
 # it where it still answers, and ADD through the agent paired with Debian's
-# host-local at 0 Leases; the index's heap per Lease in process. Writes
-# bench/AGENT_RESULTS.md.
+# host-local at 0 Leases; at the top level, ADD through an agent serving
+# metrics paired with one that does not, and the time to serve the metrics
+# page; the index's heap per Lease in process. Writes bench/AGENT_RESULTS.md.
 #
 # The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
 # must be the benchmark's alone: its Ranges and Leases are replaced.
@@ -36,9 +37,11 @@ mkdir -p "$DATA" "$WORK/home"
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 AGENT_PID=
+BARE_PID=
 cleanup() {
   local rc=$?
   [[ -n $AGENT_PID ]] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
+  [[ -n $BARE_PID ]] && kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null || true
   bench_plane_stop
   if [[ $rc == 0 ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
 }
@@ -61,17 +64,17 @@ metrics() { api_counters 'leases|ranges' resource; }   # VERB RESOURCE COUNT
 CONF=$WORK/net.conf
 echo '{"cniVersion":"1.0.0","name":"plova-bench","type":"bridge","ipam":{"type":"plova-ipam"}}' >"$CONF"
 SOCKET=$WORK/agent.sock
+BARE_SOCKET=$WORK/bare/agent.sock  # the agent without metrics
+METRICS_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 ENV_ALONE=(--env "HOME=$WORK/home" --env "KUBECONFIG=$PLOVA_NODE_KUBECONFIG"
   --env CNI_NETNS=/var/run/netns/plova-bench --env CNI_IFNAME=eth0 --env CNI_PATH=/usr/lib/cni)
 ENV_AGENT=("${ENV_ALONE[@]}" --env "AGENT_SOCKET=$SOCKET")
+ENV_BARE=("${ENV_ALONE[@]}" --env "AGENT_SOCKET=$BARE_SOCKET")
 
-start_agent() {
-  [[ -n $AGENT_PID ]] && { kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; }
-  HOME=$WORK/home KUBECONFIG=$PLOVA_NODE_KUBECONFIG "$AGENT" --agent-socket "$SOCKET" \
-    --log-level info 2>>"$WORK/agent.log" &
-  AGENT_PID=$!
+# Waits until the agent on SOCKET answers; its seconds to LEVEL's file.
+wait_agent() { # SOCKET FILE
   local t0=$SECONDS
-  until python3 - "$SOCKET" <<'PY' 2>/dev/null; do
+  until python3 - "$1" <<'PY' 2>/dev/null; do
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 s.sendall(b'{"command":"INDEX"}'); s.shutdown(socket.SHUT_WR)
@@ -81,7 +84,15 @@ PY
     ((SECONDS - t0 < 600)) || die "agent not ready after 600 s"
     sleep 0.2
   done
-  echo $((SECONDS - t0)) >"$DATA/agent_ready_s_$1"
+  echo $((SECONDS - t0)) >"$2"
+}
+
+start_agent() {
+  [[ -n $AGENT_PID ]] && { kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; }
+  HOME=$WORK/home KUBECONFIG=$PLOVA_NODE_KUBECONFIG "$AGENT" --agent-socket "$SOCKET" \
+    --metrics-address "127.0.0.1:$METRICS_PORT" --log-level info 2>>"$WORK/agent.log" &
+  AGENT_PID=$!
+  wait_agent "$SOCKET" "$DATA/agent_ready_s_$1"
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AGENT_PID/status"; }
 
@@ -146,6 +157,38 @@ for level in $LEVELS; do
     measure alone "$level" "$ALONE_CALLS"
   fi
 done
+
+# Metrics on or off, at the top level: a second agent on the same cluster
+# without a metrics listener, and ADDs through either in pairs, order
+# alternating. Then the page itself, as Prometheus would fetch it.
+log "level $have: ADD through the agent with metrics paired with one without x$PAIRS"
+mkdir -p "$(dirname "$BARE_SOCKET")"
+HOME=$WORK/home KUBECONFIG=$PLOVA_NODE_KUBECONFIG "$AGENT" --agent-socket "$BARE_SOCKET" \
+  --metrics-address "" --log-level info 2>>"$WORK/bare.log" &
+BARE_PID=$!
+wait_agent "$BARE_SOCKET" "$DATA/bare_ready_s"
+: >"$DATA/metrics_pairs"
+for ((i = 0; i < PAIRS; i++)); do
+  if ((i % 2 == 0)); then
+    a=$(one_call "$PLUGIN" "$CONF" "mpair-a$i" "${ENV_AGENT[@]}")
+    b=$(one_call "$PLUGIN" "$CONF" "mpair-b$i" "${ENV_BARE[@]}")
+  else
+    b=$(one_call "$PLUGIN" "$CONF" "mpair-b$i" "${ENV_BARE[@]}")
+    a=$(one_call "$PLUGIN" "$CONF" "mpair-a$i" "${ENV_AGENT[@]}")
+  fi
+  echo "$a $b" >>"$DATA/metrics_pairs"
+done
+delete_for mpair-
+kill "$BARE_PID" && wait "$BARE_PID" 2>/dev/null || true
+BARE_PID=
+log "level $have: the metrics page x30"
+for ((i = 0; i < 30; i++)); do
+  curl -sf -o "$DATA/metrics_page" -w '%{time_total}\n' "http://127.0.0.1:$METRICS_PORT/metrics" >>"$DATA/page_s"
+done
+wc -c <"$DATA/metrics_page" >"$DATA/page_bytes"
+grep -c '^plova_ipam_range_used_addresses' "$DATA/metrics_page" >"$DATA/page_ranges" || true
+echo "$have" >"$DATA/page_level"
+
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"
 
 log "writing $RESULTS"
@@ -208,6 +251,20 @@ if pairs:
     r = pct([x / y for x, y in pairs], .5)
     row('ADD through the agent / host-local ADD, 0 Leases, median of the pairs\' ratios', '≤ 1.0', r,
         f'{r:.2f} (p50 {a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs, order alternating)', r <= 1.0)
+mpairs = [l.split() for l in read('metrics_pairs') or [] if l]
+mpairs = [(int(a) / 1000, int(b) / 1000) for a, ca, b, cb in mpairs if ca == '0' and cb == '0']
+if mpairs:
+    a = pct([x for x, _ in mpairs], .5); b = pct([y for _, y in mpairs], .5)
+    r = pct([x / y for x, y in mpairs], .5)
+    lvl = int((read('page_level') or ['0'])[0])
+    row(f'ADD through the agent with metrics / without, {lvl:,} Leases, median of the pairs\' ratios', '≤ 1.05', r,
+        f'{r:.3f} (p50 {a:.1f} ms / {b:.1f} ms, {len(mpairs)} pairs, order alternating)', r <= 1.05)
+page = [float(x) * 1000 for x in read('page_s') or [] if x]
+if page:
+    lvl = int((read('page_level') or ['0'])[0])
+    size = int((read('page_bytes') or ['0'])[0])
+    row(f'metrics page at {lvl:,} Leases, p50 (max) of {len(page)} fetches', '< 50 ms', pct(page, .5),
+        f'{pct(page, .5):.1f} ms ({max(page):.1f} ms), {size:,} bytes', max(page) < 50)
 hi = levels[-1]
 if ('agent', '0') in p50 and ('agent', hi) in p50:
     r = p50[('agent', hi)] / p50[('agent', '0')]

@@ -66,6 +66,8 @@ function(plova_static_runtime target)
 endfunction()
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The agent's metrics: registry, metric types and the text format only.
+pkg_check_modules(PROMETHEUS REQUIRED IMPORTED_TARGET prometheus-cpp-core)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 if(PLOVA_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libcurl4-openssl-dev libssl-dev libmbedtls-dev libfmt-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev
-  libgoogle-perftools-dev google-perftools libcpp-httplib-dev
+  libgoogle-perftools-dev google-perftools libcpp-httplib-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing
   clang-16 libclang-rt-16-dev llvm
@@ -25,6 +25,8 @@ PACKAGES=(
   # the Debian package
   dpkg-dev debhelper
   # real CNI peers and tools that judge our outputs
+  # (prometheus scrapes the agent, promtool reads its metrics page)
+  prometheus
   iproute2 containernetworking-plugins bash bash-completion zsh man-db groff-base groff cmark procps iputils-ping
   # benchmarks
   hyperfine valgrind strace python3

@@ -5,14 +5,20 @@
 #include <atomic>
 #include <thread>
 
+#include <httplib.h>
+
 #include "cli/cli.h"
+#include "cli/http_server.h"
 #include "alloc/leak.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam-agent/index.h"
+#include "cmd/plova-ipam-agent/metrics.h"
+#include "cmd/plova-ipam-agent/range_status.h"
 #include "cmd/plova-ipam-agent/reclaimer.h"
 #include "cmd/plova-ipam-agent/server.h"
 #include "cmd/plova-ipam-agent/sync.h"
 #include "cmd/plova-ipam-agent/writer.h"
+#include "cmd/plova-ipam/alone.h"
 #include "cmd/plova-ipam/context.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/plugin.h"
@@ -36,8 +42,8 @@ constexpr auto kSettleInterval = std::chrono::seconds(30);
 // end the process while the other threads still use it.
 struct State {
   Index index;
-  Comparisons range_comparisons;
-  Comparisons lease_comparisons;
+  SyncStats range_sync;
+  SyncStats lease_sync;
   std::atomic<bool> stop{false};
   std::unique_ptr<kube::KubeClient> range_client;
   std::unique_ptr<kube::KubeClient> lease_client;
@@ -52,6 +58,9 @@ struct State {
   std::unique_ptr<kube::KubeClient> node_client;
   std::unique_ptr<kube::LeaderElector> elector;
   std::unique_ptr<Reclaimer> reclaimer;
+  std::unique_ptr<RangeStatusWriter> range_status;  // the elected agent's
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<cli::HttpServer> metrics_server;
 };
 
 State* state = nullptr;
@@ -60,7 +69,7 @@ void warn(std::string_view msg, std::string_view error) {
   cli::logger()->warn(msg, "error", std::string(error));
 }
 
-nlohmann::json describeComparisons(const Comparisons& c) {
+nlohmann::json describeSyncStats(const SyncStats& c) {
   nlohmann::json out{{"lists", c.lists.load()}, {"corrected", c.corrected.load()}};
   if (const std::int64_t at = c.last_unix; at != 0) {
     out["at"] = meta::Time::fromUnix(at).rfc3339();
@@ -88,8 +97,8 @@ std::string describeIndex(const State& s) {
   nlohmann::json out{{"ranges", ranges},
                      {"leases", leases},
                      {"compared",
-                      {{"ranges", describeComparisons(s.range_comparisons)},
-                       {"leases", describeComparisons(s.lease_comparisons)}}}};
+                      {{"ranges", describeSyncStats(s.range_sync)},
+                       {"leases", describeSyncStats(s.lease_sync)}}}};
   if (s.reclaimer) {
     const ReclaimStats& r = s.reclaimer->stats();
     out["reclaimer"] = {{"scans", r.scans.load()},
@@ -99,6 +108,12 @@ std::string describeIndex(const State& s) {
                         {"kept", r.kept.load()},
                         {"leading", s.elector && s.elector->leading()},
                         {"pods", s.pods.size()}};
+  }
+  if (s.range_status) {  // the elected agent's other work
+    const RangeStatusStats& r = s.range_status->stats();
+    out["reclaimer"]["rangeStatus"] = {{"rounds", r.rounds.load()},
+                                       {"written", r.written.load()},
+                                       {"failed", r.failed.load()}};
   }
   return out.dump();
 }
@@ -125,6 +140,7 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
                       .limits = ipam::kLimits,
                       .hooks = {},
                       .now = {}};
+  const auto started = std::chrono::steady_clock::now();
   Status done;
   if (request.command == "ADD") {
     done = ipam::cmdAdd(request.args, env);
@@ -143,14 +159,17 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   }
   ipam::AgentAnswer answer{std::move(out), std::nullopt, std::move(log)};
   if (!done) answer.error = cni::toPluginError(done.error());
+  s.metrics->served(request.command, answer.error, std::chrono::steady_clock::now() - started);
   return answer;
 }
 
 // Follows this node's pods and the Nodes, elects one agent for deleted
-// Nodes, and scans for leaked Leases.
+// Nodes, and scans for leaked Leases. The elected agent also writes how
+// full each Range is into its status every `status_interval` (0: never).
 Status startReclaimer(State& s, const kube::RestConfig& config,
                       const kube::TransportOptions& transport, std::chrono::seconds grace,
-                      std::chrono::seconds interval, const std::string& election_ns) {
+                      std::chrono::seconds interval, const std::string& election_ns,
+                      std::chrono::seconds status_interval) {
   const std::string node(alloc::agentNode(s.identity));
   if (node.empty()) return failf("the reclaimer needs a node name");
   s.pod_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
@@ -164,6 +183,13 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
       ReclaimOptions{.grace = grace, .interval = interval, .identity = s.identity}, s.index, s.pods,
       s.nodes, PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)), *s.writer,
       [&s] { return s.elector->leading(); });
+  if (status_interval.count() > 0) {
+    s.range_status = std::make_unique<RangeStatusWriter>(
+        s.index,
+        std::make_unique<PatchedRangeStatus>(
+            PLOVA_TRY(kube::KubeClient::fromConfig(config, transport))),
+        [&s] { return s.elector->leading(); }, status_interval);
+  }
 
   s.writer->followPods(&s.pods);
 
@@ -197,9 +223,36 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
                     });
   }).detach();
   std::thread([p] { p->reclaimer->run(p->stop); }).detach();
+  if (p->range_status) {
+    std::thread([p] { p->range_status->run(p->stop); }).detach();
+    cli::logger()->info("range status on", "interval",
+                        std::to_string(status_interval.count()) + "s");
+  }
   cli::logger()->info("reclaimer on", "grace", std::to_string(grace.count()) + "s", "interval",
                       std::to_string(interval.count()) + "s", "node", node);
   return {};
+}
+
+// Serves the metrics page. A listener that cannot open is logged and left
+// off: the node's CNI calls matter more than their figures.
+void startMetrics(State& s, const std::string& address) {
+  s.metrics_server = std::make_unique<cli::HttpServer>(
+      address, [m = s.metrics.get()](httplib::Server& http, cli::Cancellation&) {
+        http.Get("/metrics", [m](const httplib::Request&, httplib::Response& res) {
+          res.set_content(m->page(), "text/plain; version=0.0.4; charset=utf-8");
+        });
+      });
+  if (auto opened = s.metrics_server->listen(); !opened) {
+    cli::logger()->error("unable to serve metrics", "error", opened.error().message());
+    return;
+  }
+  cli::logger()->info("serving metrics", "address", address, "port",
+                      std::to_string(s.metrics_server->port()));
+  std::thread([server = s.metrics_server.get()] {
+    if (auto served = server->serve(); !served) {
+      cli::logger()->error("metrics server ended", "error", served.error().message());
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -216,21 +269,36 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
       std::max<std::int64_t>(1, store.getInt("reclaim-interval").value_or(60)));
   const std::string election_ns =
       store.getString("leader-election-namespace").value_or("plova-system");
+  const auto status_interval = std::chrono::seconds(
+      std::max<std::int64_t>(0, store.getInt("range-status-interval").value_or(30)));
   SyncOptions sync;
   sync.relist_interval = std::chrono::seconds(
       std::max<std::int64_t>(0, store.getInt("relist-interval").value_or(600)));
   if (socket.empty()) return failf("agent-socket may not be empty");
+  const std::string metrics_address = store.getString("metrics-address").value_or(kDefaultMetrics);
 
   kube::RestConfig config = PLOVA_TRY(
       kube::configForSetting(kubeconfig, kube::Environment::fromProcess(), kube::LoadOptions{}));
   config.qps = kAgentQps;
   config.burst = kAgentBurst;
-  kube::TransportOptions transport;
-  transport.user_agent = std::string(kAgentName);
-
   auto* s = new State();  // see State
   state = s;
   s->identity = ipam::agentIdentity(host);
+  s->metrics = std::make_unique<Metrics>(MetricSources{
+      .index = &s->index,
+      .ranges = &s->range_sync,
+      .leases = &s->lease_sync,
+      .reclaimer = [s]() -> const ReclaimStats* {
+        return s->reclaimer ? &s->reclaimer->stats() : nullptr;
+      },
+      .leading = [s] { return s->elector && s->elector->leading(); },
+      .alone_tally = ipam::aloneTallyPath(socket)});
+  kube::TransportOptions transport;
+  transport.user_agent = std::string(kAgentName);
+  transport.observe = [m = s->metrics.get()](std::string_view method, std::string_view path,
+                                             long status, std::chrono::nanoseconds took) {
+    m->apiRequest(method, path, status, took);
+  };
   s->range_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
   s->lease_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
   std::vector<std::unique_ptr<kube::KubeClient>> clients;
@@ -242,10 +310,10 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   s->server = PLOVA_TRY(Server::listen(socket));
 
   std::thread([s, sync] {
-    syncKind(Kind::kRange, *s->range_client, s->index, s->stop, warn, s->range_comparisons, sync);
+    syncKind(Kind::kRange, *s->range_client, s->index, s->stop, warn, s->range_sync, sync);
   }).detach();
   std::thread([s, sync] {
-    syncKind(Kind::kLease, *s->lease_client, s->index, s->stop, warn, s->lease_comparisons, sync);
+    syncKind(Kind::kLease, *s->lease_client, s->index, s->stop, warn, s->lease_sync, sync);
   }).detach();
   // A write left in doubt by a call that then ended keeps its address held
   // until read back: do that for containers nobody asks about again.
@@ -256,10 +324,12 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
     }
   }).detach();
   if (grace.count() > 0) {
-    PLOVA_CHECK(startReclaimer(*s, config, transport, grace, reclaim_interval, election_ns));
+    PLOVA_CHECK(startReclaimer(*s, config, transport, grace, reclaim_interval, election_ns,
+                               status_interval));
   } else {
     cli::logger()->info("reclaimer off");
   }
+  if (!metrics_address.empty()) startMetrics(*s, metrics_address);
   cli::logger()->info("serving", "socket", socket, "agent", s->identity);
   std::atomic<bool> announced{false};
   s->server->serve(
@@ -276,6 +346,7 @@ Status rootCmdPostRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   if (state != nullptr) {
     state->stop = true;
     if (state->server) state->server->stop();
+    if (state->metrics_server) (void)state->metrics_server->close();
   }
   return {};
 }

@@ -9,6 +9,7 @@ namespace plova::agent {
 
 inline constexpr const char* kAgentName = "plova-ipam-agent";
 inline constexpr const char* kDefaultSocket = "/run/plova-ipam/agent.sock";
+inline constexpr const char* kDefaultMetrics = "127.0.0.1:9403";
 
 // The root command's action.
 Status rootCmdRunE(cmd::Command& command, const cmd::Args& args);

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   root->persistentFlags().addString("kubeconfig", "k", "", "Path to a kubeconfig");
   root->persistentFlags().addString("agent-socket", "", agent::kDefaultSocket,
                                     "Unix socket the node's plugins ask on");
+  root->persistentFlags().addString(
+      "metrics-address", "", agent::kDefaultMetrics,
+      "Listen address (host:port) of the Prometheus metrics page, /metrics (empty: none)");
   root->persistentFlags().addString("node-name", "", "",
                                     "Node name in the agent identity (empty: the host name)");
   root->persistentFlags().addInt("agent-writers", "", 4, "Connections used for writes");
@@ -33,6 +36,11 @@ int main(int argc, char** argv) {
   root->persistentFlags().addString(
       "leader-election-namespace", "", "plova-system",
       "Namespace of the coordination Lease that elects the agent acting for deleted Nodes");
+  root->persistentFlags().addInt(
+      "range-status-interval", "", 30,
+      "Seconds between the elected agent's writes of each Range's size, used and free counts "
+      "into its status, for kubectl get ranges (0: never; needs the reclaimer's election, "
+      "reclaim-grace > 0)");
   root->setRunE(agent::rootCmdRunE);
   root->setPersistentPostRunE(agent::rootCmdPostRunE);
 

@@ -14,6 +14,12 @@
 namespace plova::agent {
 namespace {
 
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 
@@ -69,7 +75,7 @@ Status apply(Kind kind, const kube::WatchEvent& event, Index& index) {
 
 void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atomic<bool>& stop,
               const std::function<void(std::string_view msg, std::string_view error)>& warn,
-              Comparisons& comparisons, SyncOptions options) {
+              SyncStats& stats, SyncOptions options) {
   const kube::GroupVersionKind& gvk = kind == Kind::kRange ? kRangeKind : kLeaseKind;
   auto backoff = options.min_backoff;
   auto pause = [&] {
@@ -89,6 +95,7 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
     if (!listed) {
       auto got = listInto(kind, client, index);
       if (!got) {
+        stats.failing = true;
         warn("unable to list " + gvk.kind + "s", got.error().message());
         pause();
         continue;
@@ -96,12 +103,12 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
       version = std::move(got->version);
       listed = true;
       listed_at = std::chrono::steady_clock::now();
-      comparisons.last_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+      stats.last_unix = unixNow();
+      stats.heard_unix = stats.last_unix.load();
+      stats.failing = false;
       if (!first) {
-        ++comparisons.lists;
-        comparisons.corrected += got->differences;
+        ++stats.lists;
+        stats.corrected += got->differences;
         // Missed events explain the differences after an expired watch;
         // after a watch that kept up, they are a fault of the index.
         if (got->differences > 0 && !expired) {
@@ -133,15 +140,20 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
                                   }
                                   if (!v.empty()) version = v;
                                   backoff = options.min_backoff;
+                                  stats.heard_unix = unixNow();
+                                  stats.failing = false;
                                   return {};
                                 });
     if (watched) continue;
     if (watched.error().is(kube::kWatchExpired)) {
+      ++stats.watch_expired;
       warn("watch of " + gvk.kind + "s expired, listing afresh", watched.error().message());
       listed = false;  // at once: the history is gone, a list is the way back
       expired = true;
       continue;
     }
+    ++stats.watch_failed;
+    stats.failing = true;
     warn("watch of " + gvk.kind + "s ended", watched.error().message());
     pause();
   }

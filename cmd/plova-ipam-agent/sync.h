@@ -27,16 +27,21 @@ struct SyncOptions {
   std::chrono::milliseconds max_backoff{10000};
 };
 
-// How the index compared with the lists of one kind.
-struct Comparisons {
+// How the index of one kind keeps up: its lists, what they corrected, and
+// its watches.
+struct SyncStats {
   std::atomic<std::int64_t> last_unix{0};  // the latest list, 0: none yet
   std::atomic<std::uint64_t> lists{0};     // lists after the first
   std::atomic<std::uint64_t> corrected{0};  // objects those lists corrected
+  std::atomic<std::uint64_t> watch_expired{0};  // watches ended as too old: listed afresh
+  std::atomic<std::uint64_t> watch_failed{0};   // watches ended by another error
+  std::atomic<std::int64_t> heard_unix{0};  // the latest list, event or bookmark
+  std::atomic<bool> failing{false};         // the latest list or watch failed
 };
 
 // Runs until `stop` is set (checked between requests).
 void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atomic<bool>& stop,
               const std::function<void(std::string_view msg, std::string_view error)>& warn,
-              Comparisons& comparisons, SyncOptions options = {});
+              SyncStats& stats, SyncOptions options = {});
 
 }  // namespace plova::agent

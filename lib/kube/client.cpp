@@ -285,6 +285,21 @@ Result<json> KubeClient::update(const Context& ctx, const GroupVersionKind& gvk,
   return call(ctx, "PUT", path, obj.dump());
 }
 
+Result<json> KubeClient::patchStatus(const Context& ctx, const GroupVersionKind& gvk,
+                                     std::string_view name, const json& patch) {
+  return patchStatus(ctx, gvk, "", name, patch);
+}
+
+Result<json> KubeClient::patchStatus(const Context& ctx, const GroupVersionKind& gvk,
+                                     std::string_view ns, std::string_view name,
+                                     const json& patch) {
+  if (name.empty()) return failf("resource name may not be empty");
+  if (!patch.is_object()) return failf("a merge patch of a {} must be a JSON object", gvk.kind);
+  std::string path = PLOVA_TRY(pathFor(ctx, gvk, ns, name));
+  path += "/status";
+  return call(ctx, "PATCH", path, patch.dump());
+}
+
 Status KubeClient::remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name) {
   return remove(ctx, gvk, "", name);
 }

@@ -111,6 +111,14 @@ class KubeClient {
                                 const nlohmann::json& object);
   Result<nlohmann::json> update(const Context& ctx, const GroupVersionKind& gvk,
                                 std::string_view ns, const nlohmann::json& object);
+  // Merges `patch` (a JSON merge patch, e.g. {"status": {...}}) into the
+  // status subresource of object `name`; fields of the object other than its
+  // status are left alone by the server. Returns the object as stored.
+  Result<nlohmann::json> patchStatus(const Context& ctx, const GroupVersionKind& gvk,
+                                     std::string_view name, const nlohmann::json& patch);
+  Result<nlohmann::json> patchStatus(const Context& ctx, const GroupVersionKind& gvk,
+                                     std::string_view ns, std::string_view name,
+                                     const nlohmann::json& patch);
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view name);
   Status remove(const Context& ctx, const GroupVersionKind& gvk, std::string_view ns,
                 std::string_view name);

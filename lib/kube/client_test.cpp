@@ -145,6 +145,40 @@ TEST(KubeClientTest, ApiAndDiscoveryErrors) {
   EXPECT_EQ(reasonOf(nameless.error()), "");
 }
 
+// A status patch goes to the status subresource as a merge patch (other
+// writes stay plain JSON); the server's refusal is an API error.
+TEST(KubeClientTest, StatusMergePatch) {
+  const GroupVersionKind range{"ipam.plova.dev", "v1", "Range"};
+  TestServer server(withDiscovery([](const SeenRequest& r) {
+    if (r.path.ends_with("/gone/status")) {
+      return jsonReply(404, R"({"kind":"Status","reason":"NotFound","message":"gone","code":404})");
+    }
+    json stored = {{"kind", "Range"}, {"metadata", {{"name", "pods"}, {"resourceVersion", "9"}}}};
+    if (r.method == "PATCH") stored.merge_patch(json::parse(r.body));
+    return jsonReply(r.method == "POST" ? 201 : 200, stored.dump());
+  }));
+  auto client = clientFor(server);
+  const json patch = {{"status", {{"size", 253}, {"used", 2}, {"free", 251}}}};
+  auto patched = client->patchStatus(soon(), range, "pods", patch);
+  ASSERT_TRUE(patched) << patched.error().message();
+  EXPECT_EQ((*patched)["status"]["free"], 251);
+  ASSERT_TRUE(client->create(soon(), range, {{"metadata", {{"name", "pods"}}}}));
+
+  auto gone = client->patchStatus(soon(), range, "gone", patch);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotFound(gone.error()));
+  EXPECT_FALSE(client->patchStatus(soon(), range, "pods", json::array()));
+  EXPECT_FALSE(client->patchStatus(soon(), range, "ns", "pods", patch));  // not namespaced
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].method + " " + seen[1].path,
+            "PATCH /apis/ipam.plova.dev/v1/ranges/pods/status");
+  EXPECT_EQ(json::parse(seen[1].body), patch);
+  EXPECT_THAT(seen[1].headers, HasSubstr("content-type: application/merge-patch+json"));
+  EXPECT_THAT(seen[2].headers, HasSubstr("content-type: application/json"));
+}
+
 TEST(KubeClientTest, BadAnswersAreErrors) {
   struct Case {
     const char* name;

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,6 +621,161 @@ TEST_F(AgentE2ETest, TheReclaimerReleasesLeaksAndNothingElse) {
   EXPECT_EQ(held, stay);
   const std::string log = readText(logOf(node));
   EXPECT_NE(log.find("released leaked lease"), std::string::npos) << log;
+}
+
+// The Range `name` as the admin reads it; null when it cannot be read.
+json rangeNamed(const std::string& name) {
+  const auto got =
+      Cluster::get().request(Identity::kAdmin, "GET", std::string(kRangesPath) + "/" + name);
+  return got.status == 200 ? json::parse(got.body, nullptr, false) : json();
+}
+
+// Size, used and free of the addresses `net`.first to `net`.last, counted
+// over a fresh list of the Leases: the status a Range handing out just
+// those must show.
+json countedFromLeases(const std::string& net, int first, int last) {
+  const json listed =
+      json::parse(Cluster::get().request(Identity::kAdmin, "GET", kLeasesPath).body);
+  std::set<int> used;
+  for (const auto& l : listed["items"]) {
+    const std::string ip = l["spec"].value("ip", "");
+    if (!ip.starts_with(net)) continue;
+    const int octet = std::stoi(ip.substr(net.size()));
+    if (octet >= first && octet <= last) used.insert(octet);
+  }
+  const int size = last - first + 1;
+  return {{"size", size}, {"used", used.size()}, {"free", size - static_cast<int>(used.size())}};
+}
+
+// The plane's own kubectl, when scripts/cluster.sh built one; empty if not.
+std::string planeKubectl() {
+  std::string cache;
+  if (const char* dir = std::getenv("PLOVA_CACHE_DIR")) {
+    cache = dir;
+  } else {
+    const char* home = std::getenv("HOME");
+    cache = std::string(home != nullptr ? home : "/root") + "/.cache/plova-ipam";
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+    if (e.path().filename().string().starts_with("kubectl-") &&
+        std::filesystem::exists(e.path() / "kubectl")) {
+      return (e.path() / "kubectl").string();
+    }
+  }
+  return "";
+}
+
+// How many times the agent's log (in JSON) records a status write to Range
+// `name`.
+int statusWrites(const std::string& log, const std::string& name) {
+  int n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_object()) continue;  // the plugins' records, passed on
+    const auto range = entry.find("range");
+    if (entry.value("msg", json()) == "range status written" && range != entry.end() &&
+        *range == name) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The elected agent writes each Range's size, used and free counts into its
+// status: they equal the counts of a fresh list of the Leases, for a Range
+// with room and for a full one, and follow ADD and DEL; with nothing
+// changed, nothing is written. The Ranges are this test's own, in networks
+// no other test uses, so that other users of the plane change nothing here.
+TEST_F(AgentE2ETest, TheElectedAgentWritesEachRangesCountsIntoItsStatus) {
+  const std::string node = prefix_ + "node";
+  const std::string room = prefix_ + "room";
+  const std::string full = prefix_ + "full";
+  struct Cleanup {
+    std::vector<std::string> names;
+    std::string prefix;
+    ~Cleanup() {
+      for (const auto& name : names) {
+        removeRange(name, [this](const std::string& id) { return id.starts_with(prefix); });
+      }
+    }
+  } cleanup{{room, full}, prefix_};
+  ASSERT_EQ(createRange(room, "10.77.0.0/24", "10.77.0.1", "10.77.0.10", "10.77.0.19").status, 201);
+  ASSERT_EQ(createRange(full, "10.77.1.0/24", "10.77.1.1", "10.77.1.10", "10.77.1.11").status, 201);
+  for (const char* ip : {"10.77.1.10", "10.77.1.11"}) {
+    std::string name = ip;
+    std::replace(name.begin(), name.end(), '.', '-');
+    const json lease = {{"apiVersion", "ipam.plova.dev/v1"},
+                        {"kind", "Lease"},
+                        {"metadata", {{"name", name}}},
+                        {"spec",
+                         {{"ip", ip},
+                          {"for", prefix_ + "full-" + name},
+                          {"agent", "cni/plova-ipam/" + prefix_ + "elsewhere"}}}};
+    auto r = Cluster::get().request(Identity::kAdmin, "POST", kLeasesPath, lease.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  startAgent(node, "--range-status-interval 1 --log-level debug --log-format json");
+
+  auto statusesFollow = [&]() -> ::testing::AssertionResult {
+    json want, got;
+    for (int i = 0; i < 400; ++i) {  // a leader elected anew may wait out another's 15 s
+      want = {{room, countedFromLeases("10.77.0.", 10, 19)},
+              {full, countedFromLeases("10.77.1.", 10, 11)}};
+      got = {{room, rangeNamed(room).value("status", json())},
+             {full, rangeNamed(full).value("status", json())}};
+      if (got == want) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "status: " << got.dump() << "\nleases: " << want.dump();
+  };
+  ASSERT_TRUE(statusesFollow()) << readText(logOf(node));
+  EXPECT_EQ(rangeNamed(full)["status"], json({{"size", 2}, {"used", 2}, {"free", 0}}));
+  EXPECT_EQ(agentIndex(socketOf(node))["reclaimer"].value("leading", false), true);
+
+  for (const char* ip : {"10.77.0.12", "10.77.0.13"}) {
+    auto add =
+        startPlugin("ADD", prefix_ + ip, node, {{"CNI_ARGS", std::string("IP=") + ip}})->wait();
+    ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+  }
+  EXPECT_TRUE(statusesFollow());
+  EXPECT_EQ(rangeNamed(room)["status"], json({{"size", 10}, {"used", 2}, {"free", 8}}));
+  ASSERT_EQ(startPlugin("DEL", prefix_ + "10.77.0.12", node)->wait().exit_code, 0);
+  EXPECT_TRUE(statusesFollow());
+  EXPECT_EQ(rangeNamed(room)["status"], json({{"size", 10}, {"used", 1}, {"free", 9}}));
+
+  // Quiet: rounds go on, nothing is written to these Ranges.
+  const json before = agentIndex(socketOf(node))["reclaimer"]["rangeStatus"];
+  const std::string log_before = readText(logOf(node));
+  const json versions = {rangeNamed(room)["metadata"]["resourceVersion"],
+                         rangeNamed(full)["metadata"]["resourceVersion"]};
+  std::this_thread::sleep_for(3500ms);
+  const std::string log_after = readText(logOf(node));
+  EXPECT_EQ(versions, json({rangeNamed(room)["metadata"]["resourceVersion"],
+                            rangeNamed(full)["metadata"]["resourceVersion"]}));
+  for (const auto& name : {room, full}) {
+    EXPECT_GE(statusWrites(log_before, name), 1) << name << "\n" << log_before;
+    EXPECT_EQ(statusWrites(log_after, name), statusWrites(log_before, name)) << name;
+  }
+  const json after = agentIndex(socketOf(node))["reclaimer"]["rangeStatus"];
+  EXPECT_GE(after.value("rounds", 0), before.value("rounds", 0) + 2) << after.dump();
+
+  const std::string kubectl = planeKubectl();
+  if (kubectl.empty()) {
+    std::cout << "no kubectl of the plane: the printer columns are not checked\n";
+    return;
+  }
+  const auto shown = run({kubectl, "--kubeconfig", Cluster::get().kubeconfig(Identity::kAdmin),
+                          "get", "ranges", room, full},
+                         ProcessOptions{.env = baseEnv(dir_.path()), .timeout = 30s});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  std::istringstream words_in(shown.out);
+  std::vector<std::string> words{std::istream_iterator<std::string>(words_in), {}};
+  EXPECT_EQ(words, (std::vector<std::string>{"NAME", "NETWORK", "GATEWAY", "SIZE", "USED", "FREE",
+                                             room, "10.77.0.0/24", "10.77.0.1", "10", "1", "9",
+                                             full, "10.77.1.0/24", "10.77.1.1", "2", "2", "0"}))
+      << shown.out;
 }
 
 // Containers that ask for their address, through the agent and with the

@@ -38,6 +38,19 @@ case $CASE in
     served_by_agent "$NS"
     [[ $(alone_count "$NS") -eq 0 ]] || fail "$(alone_count "$NS") pods' plugins worked alone"
     echo "the agent pod served all 30 ADDs"
+    # Its metrics, on the node's address as the DaemonSet serves them.
+    host_ip=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent \
+      -o jsonpath='{.items[0].status.hostIP}')
+    page=$(curl -sf "http://$host_ip:9403/metrics") || fail "no metrics page on $host_ip:9403"
+    sample() { awk -v k="$1" '$1 == k {print $2}' <<<"$page"; }
+    used=$(sample 'plova_ipam_range_used_addresses{range="node"}')
+    held=$(k get leases.ipam.plova.dev -o json |
+      jq --arg net "$NODE_NET." '[.items[] | select(.spec.ip | startswith($net))] | length')
+    [[ $used == "$held" && $held -ge 30 ]] ||
+      fail "the metrics show ${used:-no} addresses of range node in use; the server holds $held Leases there"
+    adds=$(sample 'plova_ipam_cni_calls_total{command="ADD",outcome="success",path="agent"}')
+    [[ ${adds:-0} -ge 30 ]] || fail "the metrics count ${adds:-no} ADDs through the agent"
+    echo "its metrics on $host_ip:9403: $used addresses in use, $adds ADDs"
     ;;
 
   agent-replaced)
