@@ -115,6 +115,11 @@ std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
 
 std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
                               std::span<const std::uint32_t> leased) {
+  return usage(ranges, [leased](const Pool& pool) { return pool.countOf(leased); });
+}
+
+std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
+                              const std::function<std::uint64_t(const Pool&)>& used) {
   std::vector<RangeUsage> out;
   for (const v1::Range& range : ranges) {
     auto pool = Pool::of(range);
@@ -124,7 +129,7 @@ std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
         .network = range.spec.network,
         .gateway = range.spec.gateway,
         .size = pool->size(),
-        .used = pool->countOf(leased),
+        .used = used(*pool),
     };
     u.free = u.size - u.used;
     u.used_percent =

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,5 +80,8 @@ std::vector<RangeUsage> usage(std::span<const v1::Range> ranges, std::span<const
 // The same over the leased addresses as leasedV4 gives them.
 std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
                               std::span<const std::uint32_t> leased);
+// The same with `used` counting the leased addresses in a pool, each once.
+std::vector<RangeUsage> usage(std::span<const v1::Range> ranges,
+                              const std::function<std::uint64_t(const Pool&)>& used);
 
 }  // namespace plova::alloc

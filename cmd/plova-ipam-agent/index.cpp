@@ -39,6 +39,18 @@ void TakenAddresses::clear() {
   other_holders_.clear();
 }
 
+std::uint64_t TakenAddresses::countV4(std::uint32_t first, std::uint32_t last) const {
+  std::uint64_t n = 0;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  for (; it != runs_.end() && it->first <= last; ++it) {
+    const std::uint32_t from = std::max(it->first, first);
+    const std::uint32_t to = std::min(it->second, last);
+    if (from <= to) n += std::uint64_t{to} - from + 1;
+  }
+  return n;
+}
+
 bool TakenAddresses::inRuns(std::uint32_t v) const {
   auto it = runs_.upper_bound(v);
   if (it == runs_.begin()) return false;
@@ -298,7 +310,9 @@ void Index::dropLease(const std::string& name) {
       break;
     }
   }
-  taken_.remove(*net::parseIP(old.ip));
+  const net::IP ip = *net::parseIP(old.ip);
+  taken_.remove(ip);
+  leased_.remove(ip);
   leases_.erase(it);
 }
 
@@ -308,6 +322,7 @@ void Index::addLease(v1::Lease lease, const net::IP& ip) {
       leases_.try_emplace(std::move(name), StoredLease::from(std::move(lease), shared_));
   if (!added) return;
   taken_.add(ip);
+  leased_.add(ip);
   by_container_.emplace(it->second.for_, &it->first);
 }
 
@@ -435,6 +450,7 @@ std::size_t Index::replaceLeases(std::vector<v1::Lease> leases, std::string_view
   by_container_.clear();
   foreign_.clear();
   taken_.clear();
+  leased_.clear();
   for (const net::IP& ip : reserved_) taken_.add(ip);
   for (v1::Lease& lease : leases) {
     if (const auto ip = net::parseIP(lease.spec.ip)) addLease(std::move(lease), *ip);
@@ -485,20 +501,14 @@ Result<std::unique_ptr<const alloc::ClusterView>> Index::view(const ipam::IPAM& 
 }
 
 std::vector<alloc::RangeUsage> Index::usage() const {
-  std::vector<std::uint32_t> leased;
-  std::vector<v1::Range> valid;
-  {
-    std::shared_lock lock(mu_);
-    leased.reserve(leases_.size());
-    for (const auto& [name, lease] : leases_) {
-      if (auto v4 = alloc::v4Of(lease.ip)) leased.push_back(*v4);
-    }
-    valid = valid_;
-  }
-  std::ranges::sort(leased);
-  const auto dup = std::ranges::unique(leased);
-  leased.erase(dup.begin(), dup.end());
-  return alloc::usage(valid, std::span<const std::uint32_t>(leased));
+  std::shared_lock lock(mu_);
+  // Over the runs of leased addresses: a dense pool is a handful of runs,
+  // whatever its number of Leases.
+  return alloc::usage(valid_, [this](const alloc::Pool& pool) {
+    std::uint64_t n = 0;
+    for (const alloc::AddressSpan& s : pool.spans()) n += leased_.countV4(s.first, s.last);
+    return n;
+  });
 }
 
 std::size_t Index::rangeCount() const {

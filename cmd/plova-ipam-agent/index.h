@@ -38,6 +38,8 @@ class TakenAddresses : public alloc::LeasedAddresses {
   std::optional<std::uint32_t> firstFreeV4(std::uint32_t from, std::uint32_t to,
                                            std::span<const std::uint32_t> reserved) const override;
   bool contains(const net::IP& ip) const override;
+  // How many IPv4 addresses from first to last are taken, each once.
+  std::uint64_t countV4(std::uint32_t first, std::uint32_t last) const;
 
  private:
   void insertRun(std::uint32_t v);
@@ -172,6 +174,7 @@ class Index : public ipam::ViewSource {
   std::unordered_map<std::string, net::IP> foreign_;  // markTaken's
   std::unordered_set<net::IP> reserved_;
   TakenAddresses taken_;
+  TakenAddresses leased_;  // the Leases' addresses alone, for usage()
   std::set<std::string> shared_;  // StoredLease's shared strings
   std::optional<std::uint64_t> watched_;  // where the Lease watch stands
   std::string watched_text_;

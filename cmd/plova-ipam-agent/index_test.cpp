@@ -18,7 +18,7 @@ using ipam::testing::makeRange;
 net::IP v4(std::uint32_t v) { return net::IP::fromV4(v); }
 
 // Random insertions and removals: the runs must answer every first-fit
-// question as the plugin's list does.
+// question as the plugin's list does, and count as a set would.
 TEST(TakenAddressesTest, AgreesWithTheListedLeases) {
   std::mt19937 rng(7);                         // 32-bit draws
   constexpr std::uint32_t kBase = 0xC6120000;  // 198.18.0.0
@@ -46,6 +46,10 @@ TEST(TakenAddressesTest, AgreesWithTheListedLeases) {
     ASSERT_EQ(taken.firstFreeV4(from, to, reserved), list.firstFreeV4(from, to, reserved))
         << "step " << step << " from " << from - kBase << " to " << to - kBase;
     ASSERT_EQ(taken.contains(v4(from)), list.contains(v4(from)));
+    const std::set<std::uint32_t> distinct(held.begin(), held.end());
+    ASSERT_EQ(taken.countV4(from, to), static_cast<std::uint64_t>(std::distance(
+                                           distinct.lower_bound(from), distinct.upper_bound(to))))
+        << "step " << step;
   }
 }
 
