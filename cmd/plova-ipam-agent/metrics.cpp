@@ -73,6 +73,13 @@ ClientMetric counter(double v, std::vector<ClientMetric::Label> labels = {}) {
   return m;
 }
 
+// A family of one unlabelled sample.
+MetricFamily single(const char* name, const char* help, MetricType type, double v) {
+  auto f = family(name, help, type);
+  f.metric.push_back(type == MetricType::Counter ? counter(v) : gauge(v));
+  return f;
+}
+
 // Per valid Range: what it can hand out, what Leases hold, what is left.
 void rangeFamilies(const Index& index, std::vector<MetricFamily>& out) {
   auto size = family("plova_ipam_range_size_addresses",
@@ -136,9 +143,7 @@ void indexFamilies(const MetricSources& s, std::vector<MetricFamily>& out) {
 
 void reclaimerFamilies(const ReclaimStats& r, bool leading, std::vector<MetricFamily>& out) {
   const auto one = [&out](const char* name, const char* help, MetricType type, double v) {
-    auto f = family(name, help, type);
-    f.metric.push_back(type == MetricType::Counter ? counter(v) : gauge(v));
-    out.push_back(std::move(f));
+    out.push_back(single(name, help, type, v));
   };
   one("plova_ipam_gc_scans_total", "Scans for leaked Leases.", MetricType::Counter,
       static_cast<double>(r.scans.load()));
@@ -160,9 +165,7 @@ void reclaimerFamilies(const ReclaimStats& r, bool leading, std::vector<MetricFa
 // The process's own figures, under the names every Prometheus client uses.
 void processFamilies(std::vector<MetricFamily>& out) {
   const auto one = [&out](const char* name, const char* help, MetricType type, double v) {
-    auto f = family(name, help, type);
-    f.metric.push_back(type == MetricType::Counter ? counter(v) : gauge(v));
-    out.push_back(std::move(f));
+    out.push_back(single(name, help, type, v));
   };
   // /proc/self/stat: the fields after the command's closing parenthesis.
   std::ifstream stat_file("/proc/self/stat");
