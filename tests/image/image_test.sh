@@ -204,8 +204,11 @@ ok "install-node.sh runs in the image with its bash and busybox"
 if command -v podman >/dev/null; then
   had=$(podman images -q "$image_ref")
   out=$(podman load -i "$a" 2>&1) || fail "podman load: $out"
-  podman images --format '{{.Repository}}:{{.Tag}}' | grep -qxE "(localhost/)?${image_ref//./\\.}" ||
-    fail "podman does not list $image_ref after loading it: $out"
+  # The listing is read whole and with its errors: a `grep -q` on podman's pipe
+  # may quit before podman has written all, and pipefail then fails the check.
+  listed=$(podman images --format '{{.Repository}}:{{.Tag}}' 2>&1) || fail "podman images: $listed"
+  grep -qxE "(localhost/)?${image_ref//./\\.}" <<<"$listed" ||
+    fail "podman does not list $image_ref after loading it: $out; it lists: $listed"
   id=$(podman image inspect --format '{{.Id}}' "$image_ref")
   [[ sha256:$id == "sha256:${config##*/}" ]] || fail "podman's image $id is not the config's ${config##*/}"
   [[ -n $had ]] || podman rmi "$image_ref" >/dev/null

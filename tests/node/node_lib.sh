@@ -165,7 +165,7 @@ served_by_agent() { # NS [N]
       jq -r '[.items[] | select(.status.phase == "Running" and .metadata.deletionTimestamp == null)]
              | sort_by(.metadata.creationTimestamp) | .[].metadata.name' | tail -n "${2:-+1}"); do
     sandbox=$(awk -F'\t' -v p="$name" '$1 == p {print $4}' <<<"$table")
-    grep -F "containerid=$sandbox " <<<"$log" | grep -q 'msg=success cmd=add' || missing+=("$name")
+    grep -F "containerid=$sandbox " <<<"$log" | grep 'msg=success cmd=add' >/dev/null || missing+=("$name")
   done
   [[ ${#missing[@]} -eq 0 ]] || fail "pods whose ADD the agent pod did not serve: ${missing[*]}"
 }
@@ -173,7 +173,7 @@ served_by_agent() { # NS [N]
 alone_count() { # NS
   local sandbox n=0
   for sandbox in $(pod_table "$1" | cut -f4); do
-    if grep -F "containerid=$sandbox" "$NODE_STATE/containerd.log" | grep -qF "agent unavailable, working alone"; then
+    if grep -F "containerid=$sandbox" "$NODE_STATE/containerd.log" | grep -F "agent unavailable, working alone" >/dev/null; then
       n=$((n + 1))
     fi
   done

@@ -345,7 +345,7 @@ YAML
     sed 's/^/  /' <<<"$conf"
     # What the runtime got from the plugin (its success line, on containerd's standard error).
     sandbox=$(pod_table "$NS" | cut -f4)
-    grep -F "$sandbox" "$NODE_STATE/containerd.log" | grep -q 'DNS:{Nameservers:\[203.0.113.53\] Domain: Search:\[pods.plova.test\] Options:\[ndots:2\]}' ||
+    grep -F "$sandbox" "$NODE_STATE/containerd.log" | grep 'DNS:{Nameservers:\[203.0.113.53\] Domain: Search:\[pods.plova.test\] Options:\[ndots:2\]}' >/dev/null ||
       fail "the plugin's result for sandbox $sandbox did not carry the configured DNS"
     if ! grep -qx 'nameserver 203.0.113.53' <<<"$conf"; then
       # containerd 1.6 writes resolv.conf from the kubelet's DNS settings (or
