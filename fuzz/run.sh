@@ -69,11 +69,10 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer) && export ASAN_SYMBOLIZER_PATH=$symbolizer
 fi
 mkdir -p "$build/logs"
-passed=0
-failed=0
-findings=()
-rm -f "$build/findings/new"
-for target in "${targets[@]}"; do
+# One target: its kept inputs, then its exploration. It reports through
+# $results/<target>.{passed,new} and prints what it did.
+fuzz_one() {
+  local target=$1 bin kept work log found before ok explored files dict seed runs rate new
   bin=$build/plova/fuzz/fuzz_$target
   kept=$root/fuzz/corpus/$target
   work=$build/corpus/$target
@@ -110,17 +109,39 @@ for target in "${targets[@]}"; do
   if [[ -n $new ]]; then
     echo "fuzz_$target: new failing input(s) (log: $log):"
     echo "$new"
-    findings+=("$new")
+    echo "$new" >"$results/$target.new"
     [[ ${FUZZ_FINDINGS:-} == report ]] || ok=0
   elif [[ $explored == failed ]]; then
     ok=0  # it stopped without leaving an input: not a finding, a failure
   fi
   if [[ $ok -eq 1 ]]; then
+    touch "$results/$target.passed"
+  else
+    echo "fuzz_$target: FAILED (log: $log)"
+  fi
+}
+
+# The targets run $jobs at a time, each on one core as it would alone; their
+# reports are printed in the targets' order once all are done.
+results=$build/results
+rm -rf "$results" && mkdir -p "$results"
+rm -f "$build/findings/new"
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  fuzz_one "$target" >"$results/$target.out" 2>&1 &
+done
+wait
+passed=0
+failed=0
+findings=()
+for target in "${targets[@]}"; do
+  cat "$results/$target.out"
+  if [[ -f $results/$target.passed ]]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "fuzz_$target: FAILED (log: $log)"
   fi
+  [[ ! -f $results/$target.new ]] || findings+=("$(cat "$results/$target.new")")
 done
 echo "fuzz: $passed passed, $failed failed, ${#findings[@]} target(s) with new findings"
 mkdir -p "$build/findings"
