@@ -250,7 +250,7 @@ if pairs:
     a = pct([x for x, _ in pairs], .5); b = pct([y for _, y in pairs], .5)
     r = pct([x / y for x, y in pairs], .5)
     row('ADD through the agent / host-local ADD, 0 Leases, median of the pairs\' ratios', '≤ 1.0', r,
-        f'{r:.2f} (p50 {a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs, order alternating)', r <= 1.0)
+        f'{r:.3f} (p50 {a:.1f} ms / {b:.1f} ms, {len(pairs)} pairs, order alternating)', r <= 1.0)
 mpairs = [l.split() for l in read('metrics_pairs') or [] if l]
 mpairs = [(int(a) / 1000, int(b) / 1000) for a, ca, b, cb in mpairs if ca == '0' and cb == '0']
 if mpairs:
