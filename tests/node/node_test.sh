@@ -13,10 +13,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/node_lib.sh"
 NS=node-$CASE
 
+# The next case needs the node's addresses back, not this one's pods gone:
+# the kubelet stops a deleted pod's sandbox (CNI DEL) at once, but lets the
+# pod go only after its container collector, which runs once a minute, has
+# removed the sandbox. The namespace goes in the background.
 cleanup() {
   set +e
-  k delete namespace "$NS" --wait=true --timeout=120s >/dev/null 2>&1
-  wait_no_leases 30 >/dev/null 2>&1
+  k delete namespace "$NS" --wait=false >/dev/null 2>&1
+  wait_no_leases 90 >/dev/null 2>&1
   k delete ranges.ipam.plova.dev --all >/dev/null 2>&1
   [[ ! -f $CNI_CONF_DIR/.saved ]] || mv "$CNI_CONF_DIR/.saved" "$CNI_CONF_DIR/10-plova.conflist"
 }
