@@ -5,7 +5,9 @@
 # it where it still answers, and ADD through the agent paired with Debian's
 # host-local at 0 Leases; at the top level, ADD through an agent serving
 # metrics paired with one that does not, and the time to serve the metrics
-# page; the index's heap per Lease in process. Writes bench/AGENT_RESULTS.md.
+# page; the index's heap per Lease in process; beside each ADD row through
+# the agent, the agent's own mean time for those ADDs and for its POSTs, from
+# its metrics. Writes bench/AGENT_RESULTS.md.
 #
 # The control plane at PLOVA_CLUSTER_DIR (default /tmp/plova-bench-cluster)
 # must be the benchmark's alone: its Ranges and Leases are replaced.
@@ -150,7 +152,10 @@ for level in $LEVELS; do
     delete_for pair-
   fi
   log "level $level: ADD through the agent x$CALLS"
+  # The agent's own account of those ADDs, from its metrics page.
+  curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" >"$DATA/page_before_$level" || true
   measure agent "$level" "$CALLS"
+  curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" >"$DATA/page_after_$level" || true
   rss_kib >"$DATA/agent_rss_$level"
   if [[ " $ALONE_LEVELS " == *" $level "* ]]; then
     log "level $level: ADD alone x$ALONE_CALLS"
@@ -224,8 +229,23 @@ print('Written by `bench/agent.sh`; every figure comes from this one run. Times 
 print(f"| | |\n|---|---|\n| machine | {m.get('cpu')}, {m.get('cores')} cores |\n| date (UTC) | {m.get('date')} |\n"
       f"| commit | `{m.get('commit')}` |\n| load average | start {m.get('load_start')}, end {m.get('load_end')} |\n")
 print('## ADD\n')
-print('| existing Leases | path | p50 | p99 | min | max | ok / calls | API requests per ADD (server counters) | agent RSS (MiB) | agent ready after (s) |')
-print('|---|---|---|---|---|---|---|---|---|---|')
+print('| existing Leases | path | p50 | p99 | min | max | ok / calls | API requests per ADD (server counters) | in the agent, mean (of which its POST) | agent RSS (MiB) | agent ready after (s) |')
+print('|---|---|---|---|---|---|---|---|---|---|---|')
+def sample(lines, key):
+    for l in lines or []:
+        if l.startswith(key + ' '): return float(l.split()[1])
+    return None
+def in_agent(level):
+    # Mean time of the row's ADDs inside the agent and of its Lease creations,
+    # from the differences of its histograms' sums and counts.
+    b, a = read(f'page_before_{level}'), read(f'page_after_{level}')
+    out = []
+    for fam, lbl in (('plova_ipam_cni_call_duration_seconds', 'command="ADD"'),
+                     ('plova_ipam_api_request_duration_seconds', 'verb="create"')):
+        vals = [sample(x, f'{fam}_{k}{{{lbl}}}') for x in (b, a) for k in ('sum', 'count')]
+        if None in vals or vals[3] == vals[1]: return ''
+        out.append((vals[2] - vals[0]) / (vals[3] - vals[1]) * 1000)
+    return f'{out[0]:.1f} ({out[1]:.1f})'
 p50 = {}
 for level in levels:
     for mode in ('agent', 'alone'):
@@ -238,6 +258,7 @@ for level in levels:
         cells = [f'{int(level):,}', 'through the agent' if mode == 'agent' else 'plugin alone',
                  f'{pct(ok, .5):.1f}', f'{pct(ok, .99):.1f}', f"{min(ok, default=float('nan')):.1f}",
                  f"{max(ok, default=float('nan')):.1f}", f'{len(ok)} / {n}', per_add(mode, level, n),
+                 in_agent(level) if mode == 'agent' else '',
                  f'{int(rss[0]) / 1024:.1f}' if rss else '', ready[0] if ready else '']
         print('| ' + ' | '.join(cells) + ' |')
 pairs = [l.split() for l in read('pairs') or [] if l]
