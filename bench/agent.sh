@@ -105,15 +105,21 @@ delete_for() { # PREFIX
     while read -r name; do admin DELETE "/apis/$GROUP/v1/leases/$name" -o /dev/null; done
 }
 
+# The agent's metrics page: its own account of the ADDs it served.
+agent_page() { curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" || true; }
+
 # ADDs at LEVEL through the agent ("agent") or alone ("alone"), with the
-# server's counters around them; their Leases are deleted afterwards.
+# server's counters (and the agent's page) around them; their Leases are
+# deleted afterwards.
 measure() { # MODE LEVEL COUNT
   local mode=$1 level=$2 count=$3 env
   if [[ $mode == agent ]]; then env=("${ENV_AGENT[@]}"); else env=("${ENV_ALONE[@]}"); fi
   metrics >"$DATA/metrics_before_${mode}_$level"
+  [[ $mode != agent ]] || agent_page >"$DATA/page_before_$level"
   "$RUNNER" --plugin "$PLUGIN" --command ADD --stdin "$CONF" --ids "$mode$level" --count "$count" \
     "${env[@]}" >"$DATA/add_${mode}_$level" || log "$mode ADD at $level: some calls failed"
   metrics >"$DATA/metrics_after_${mode}_$level"
+  [[ $mode != agent ]] || agent_page >"$DATA/page_after_$level"
   delete_for "$mode$level-"
 }
 
@@ -152,10 +158,7 @@ for level in $LEVELS; do
     delete_for pair-
   fi
   log "level $level: ADD through the agent x$CALLS"
-  # The agent's own account of those ADDs, from its metrics page.
-  curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" >"$DATA/page_before_$level" || true
   measure agent "$level" "$CALLS"
-  curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" >"$DATA/page_after_$level" || true
   rss_kib >"$DATA/agent_rss_$level"
   if [[ " $ALONE_LEVELS " == *" $level "* ]]; then
     log "level $level: ADD alone x$ALONE_CALLS"

@@ -73,11 +73,12 @@ ClientMetric counter(double v, std::vector<ClientMetric::Label> labels = {}) {
   return m;
 }
 
-// A family of one unlabelled sample.
-MetricFamily single(const char* name, const char* help, MetricType type, double v) {
+// Appends a family of one unlabelled sample.
+void single(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+            double v) {
   auto f = family(name, help, type);
   f.metric.push_back(type == MetricType::Counter ? counter(v) : gauge(v));
-  return f;
+  out.push_back(std::move(f));
 }
 
 // Per valid Range: what it can hand out, what Leases hold, what is left.
@@ -142,31 +143,25 @@ void indexFamilies(const MetricSources& s, std::vector<MetricFamily>& out) {
 }
 
 void reclaimerFamilies(const ReclaimStats& r, bool leading, std::vector<MetricFamily>& out) {
-  const auto one = [&out](const char* name, const char* help, MetricType type, double v) {
-    out.push_back(single(name, help, type, v));
-  };
-  one("plova_ipam_gc_scans_total", "Scans for leaked Leases.", MetricType::Counter,
-      static_cast<double>(r.scans.load()));
-  one("plova_ipam_gc_candidates",
-      "Leases now taken for leaked and waiting out the grace period (above 0 for long: "
-      "releases are failing).",
-      MetricType::Gauge, static_cast<double>(r.current.load()));
-  one("plova_ipam_gc_candidates_total", "Leases that became leak candidates.", MetricType::Counter,
-      static_cast<double>(r.candidates.load()));
-  one("plova_ipam_gc_reclamations_total", "Leaked Leases released.", MetricType::Counter,
-      static_cast<double>(r.released.load()));
-  one("plova_ipam_gc_kept_total",
-      "Candidates the live check before a release found alive or changed.", MetricType::Counter,
-      static_cast<double>(r.kept.load()));
-  one("plova_ipam_gc_leader", "Whether this agent acts for deleted Nodes (1) or not (0).",
-      MetricType::Gauge, leading ? 1 : 0);
+  single(out, "plova_ipam_gc_scans_total", "Scans for leaked Leases.", MetricType::Counter,
+         static_cast<double>(r.scans.load()));
+  single(out, "plova_ipam_gc_candidates",
+         "Leases now taken for leaked and waiting out the grace period (above 0 for long: "
+         "releases are failing).",
+         MetricType::Gauge, static_cast<double>(r.current.load()));
+  single(out, "plova_ipam_gc_candidates_total", "Leases that became leak candidates.",
+         MetricType::Counter, static_cast<double>(r.candidates.load()));
+  single(out, "plova_ipam_gc_reclamations_total", "Leaked Leases released.", MetricType::Counter,
+         static_cast<double>(r.released.load()));
+  single(out, "plova_ipam_gc_kept_total",
+         "Candidates the live check before a release found alive or changed.", MetricType::Counter,
+         static_cast<double>(r.kept.load()));
+  single(out, "plova_ipam_gc_leader", "Whether this agent acts for deleted Nodes (1) or not (0).",
+         MetricType::Gauge, leading ? 1 : 0);
 }
 
 // The process's own figures, under the names every Prometheus client uses.
 void processFamilies(std::vector<MetricFamily>& out) {
-  const auto one = [&out](const char* name, const char* help, MetricType type, double v) {
-    out.push_back(single(name, help, type, v));
-  };
   // /proc/self/stat: the fields after the command's closing parenthesis.
   std::ifstream stat_file("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -186,12 +181,12 @@ void processFamilies(std::vector<MetricFamily>& out) {
   };
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-      MetricType::Counter, (field(14) + field(15)) / ticks);
-  one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-      field(24) * page);
-  one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-      field(23));
+  single(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+         MetricType::Counter, (field(14) + field(15)) / ticks);
+  single(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+         field(24) * page);
+  single(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+         field(23));
   double boot = 0;
   std::ifstream machine("/proc/stat");
   for (std::string line; std::getline(machine, line);) {
@@ -200,8 +195,9 @@ void processFamilies(std::vector<MetricFamily>& out) {
       break;
     }
   }
-  one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-      MetricType::Gauge, boot + field(22) / ticks);
+  single(out, "process_start_time_seconds",
+         "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+         boot + field(22) / ticks);
   double fds = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (const dirent* e = ::readdir(d)) {
@@ -210,11 +206,11 @@ void processFamilies(std::vector<MetricFamily>& out) {
     ::closedir(d);
     --fds;  // the one opendir holds
   }
-  one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
+  single(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-        static_cast<double>(limit.rlim_cur));
+    single(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+           static_cast<double>(limit.rlim_cur));
   }
 }
 

@@ -204,8 +204,7 @@ ok "install-node.sh runs in the image with its bash and busybox"
 if command -v podman >/dev/null; then
   had=$(podman images -q "$image_ref")
   out=$(podman load -i "$a" 2>&1) || fail "podman load: $out"
-  # The listing is read whole and with its errors: a `grep -q` on podman's pipe
-  # may quit before podman has written all, and pipefail then fails the check.
+  # The listing is read with its errors, so that a failing podman says why.
   listed=$(podman images --format '{{.Repository}}:{{.Tag}}' 2>&1) || fail "podman images: $listed"
   grep -qxE "(localhost/)?${image_ref//./\\.}" <<<"$listed" ||
     fail "podman does not list $image_ref after loading it: $out; it lists: $listed"
