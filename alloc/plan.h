@@ -38,9 +38,12 @@ struct AddPlan {
   std::optional<v1::Lease> lease;
 };
 
-// None when the container holds no Lease and no address is free.
+// None when the container holds no Lease and no address is free. The
+// addresses in `refused` (the server refused them as taken earlier in this
+// ADD) are not chosen as free, whatever the view says of them.
 [[nodiscard]] Result<std::optional<AddPlan>> planAdd(const ClusterView& view,
-                                                     std::string_view container_id);
+                                                     std::string_view container_id,
+                                                     std::span<const net::IP> refused = {});
 
 // The Lease an ADD writes: `existing` with the ADD's fields and `from` set
 // (its other metadata kept), or a new one named after the address.

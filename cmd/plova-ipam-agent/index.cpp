@@ -394,7 +394,9 @@ void Index::answeredLease(v1::Lease lease) {
 
 void Index::answeredLeaseGone(const std::string& name, std::string_view version) {
   std::unique_lock lock(mu_);
-  if (holdsNewer(name, version)) return;
+  // Held at no version when asked: what the index holds now came since,
+  // from the watch or another answer, and may be newer than this one.
+  if (version.empty() || holdsNewer(name, version)) return;
   dropLease(name);
 }
 

@@ -113,7 +113,10 @@ class Index : public ipam::ViewSource {
 
   // Answers to the agent's own requests: the Lease as the server stored it,
   // or the Lease `name` gone (deleted, or not found) where the index held
-  // it at `version` or older.
+  // it at `version` or older when the request was sent. An empty `version`
+  // (the index held none) removes nothing: an entry that arrived while the
+  // request was out may be newer than its answer. What the watch has passed
+  // is thus always in the index, an object or its deletion.
   void answeredLease(v1::Lease lease);
   void answeredLeaseGone(const std::string& name, std::string_view version);
 

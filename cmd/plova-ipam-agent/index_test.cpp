@@ -249,6 +249,18 @@ TEST(IndexOrderTest, AnswersAndEventsInEitherOrder) {
        {watched("16", "c2"), [](Index& i) { i.answeredLeaseGone("192-0-2-9", "11"); }}, "16",
        "c2"},
       {"versions of another form: taken as they come", {watched("b"), answered("a")}, "a", "c1"},
+      // A read that found nothing while the index held nothing, answered
+      // after the watch's event for another node's create: what the watch
+      // passed stays.
+      {"a read that found nothing, answered after the watch's create",
+       {watched("11", "c2"), [](Index& i) { i.answeredLeaseGone("192-0-2-9", ""); }},
+       "11",
+       "c2"},
+      {"a read that found nothing, answered after the watch re-created it",
+       {watched("11"), deleted("12"), watched("13", "c2"),
+        [](Index& i) { i.answeredLeaseGone("192-0-2-9", "11"); }},
+       "13",
+       "c2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,8 +80,10 @@ Status IndexedWriter::createLease(const kube::Context& ctx, const v1::Lease& lea
   } else if (kube::isAlreadyExists(stored.error())) {
     // The index did not know it: whose it is decides the next attempt (it
     // may be this container's own, from a write whose answer was lost).
-    auto read = getLease(ctx, lease.metadata.name);
-    if (!read || !*read) index_.markTaken(lease.metadata.name, *ip);
+    // Whatever the read shows, the address is taken in the index before
+    // the next attempt plans: until that Lease shows up, or the next list.
+    (void)getLease(ctx, lease.metadata.name);
+    index_.markTaken(lease.metadata.name, *ip);
   } else if (outcomeUnknown(stored.error())) {
     doubt(lease, /*holds_address=*/true);
     return fail(std::move(stored).error());

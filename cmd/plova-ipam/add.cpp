@@ -44,7 +44,7 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx, const AddAsk& ask) {
     if (ask.request) {
       plan = PLOVA_TRY(alloc::planRequested(*view, ipam.args->container_id, *ask.request));
     } else {
-      plan = PLOVA_TRY(alloc::planAdd(*view, ipam.args->container_id));
+      plan = PLOVA_TRY(alloc::planAdd(*view, ipam.args->container_id, ipam.refused_taken));
     }
   }
   ipam.log = ipam.log.with({"ip", plan ? plan->ip.toString() : "<nil>"})
@@ -74,6 +74,7 @@ Status runAdd(IPAM& ipam, const kube::Context& ctx, const AddAsk& ask) {
     }
   } else if (auto done = ipam.kube->createLease(write_ctx, written); !done) {
     Error err = std::move(done).error().context("unable to create lease");
+    if (kube::isAlreadyExists(err)) ipam.refused_taken.push_back(plan->ip);
     // A requested address is not traded for another: whose the Lease is
     // decides at once. This container's own (from a write whose answer was
     // lost) is rewritten by the next attempt, which sees it.

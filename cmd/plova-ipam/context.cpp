@@ -76,6 +76,7 @@ Result<IPAM> load(const cni::CmdArgs& args, const Env& env) {
               .args = std::make_shared<const cni::CmdArgs>(args),
               .netconf = std::move(*netconf),
               .ipconfig = std::nullopt,
+              .refused_taken = {},
               .kube = env.kube,
               .views = env.views ? env.views : &listingSource(),
               .agent = env.agent,

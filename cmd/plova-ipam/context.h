@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/plova-ipam/kube_client.h"
 #include "lib/base/error.h"
@@ -16,6 +17,7 @@
 #include "lib/cni/netconf.h"
 #include "lib/cni/plugin_logger.h"
 #include "lib/cni/result.h"
+#include "lib/net/ip.h"
 #include "lib/retry/retry.h"
 
 namespace plova::ipam {
@@ -109,6 +111,9 @@ struct IPAM {
   std::shared_ptr<const cni::CmdArgs> args;
   cni::NetConf netconf;
   std::optional<cni::IPConfig> ipconfig;  // set by a successful ADD attempt
+  // Addresses whose create the server refused as existing, earlier in this
+  // ADD: never chosen again by it, whatever a later view says.
+  std::vector<net::IP> refused_taken;
 
   KubeClient* kube = nullptr;
   ViewSource* views = nullptr;

@@ -6,6 +6,8 @@
 #include "alloc/provenance.h"
 #include "cmd/plova-ipam/fake_kube_client.h"
 #include "cmd/plova-ipam/ipam.h"
+#include "cmd/plova-ipam/snapshot.h"
+#include "cmd/plova-ipam/view.h"
 #include "lib/cni/netconf.h"
 #include "lib/cni/plugin_error.h"
 
@@ -153,6 +155,48 @@ TEST_F(HandlersTest, AddLosingARaceRetriesFromAFreshSnapshot) {
   EXPECT_EQ(fake_.find("192-0-2-2")->spec.for_, "ctr-other");
 }
 
+// A view that lags behind the server and never shows one Lease (as an
+// index that missed it would): the address the server refused is not
+// chosen again by the same ADD.
+TEST_F(HandlersTest, AddDoesNotChooseAgainAnAddressTheServerRefusedAsTaken) {
+  class Lagging : public ViewSource {
+   public:
+    Result<std::unique_ptr<const alloc::ClusterView>> view(const IPAM& ipam,
+                                                           const kube::Context& ctx,
+                                                           NeedRanges) override {
+      Snapshot s = PLOVA_TRY(refresh(ipam, ctx));
+      std::erase_if(s.leases, [](const v1::Lease& l) { return l.metadata.name == "192-0-2-2"; });
+      return std::unique_ptr<const alloc::ClusterView>(
+          std::make_unique<SnapshotView>(std::move(s)));
+    }
+  } lagging;
+  fake_.store(makeLease("192-0-2-2", "192.0.2.2", "ctr-other", "cni/plova-ipam/node-b"));
+  auto e = env();
+  e.views = &lagging;
+  ASSERT_TRUE(cmdAdd(args("ctr-1"), e)) << log_;
+  EXPECT_NE(out_.find("\"address\": \"192.0.2.3/29\""), std::string::npos) << out_;
+  EXPECT_EQ(fake_.creates, 2);
+  EXPECT_EQ(waits_.size(), 1u);
+  EXPECT_EQ(fake_.find("192-0-2-2")->spec.for_, "ctr-other");
+
+  // A server that refuses every create: each address is tried once, then
+  // the pool is exhausted for this ADD.
+  freshCluster();
+  fake_.before_create = [](const v1::Lease&) -> std::optional<Error> {
+    return apiError(409, "AlreadyExists", "taken");
+  };
+  auto clock = retry::Clock::now();
+  e = env();
+  e.now = [&] { return clock; };
+  e.hooks.sleep = [&](std::chrono::nanoseconds delay, retry::Clock::time_point) {
+    clock += delay;
+    return true;
+  };
+  const cni::PluginError got = objectOf(cmdAdd(args("ctr-2"), e));
+  EXPECT_EQ(got.details, "unable to find free IP");
+  EXPECT_EQ(fake_.creates, 5);  // .2 to .6
+}
+
 TEST_F(HandlersTest, AddFailures) {
   const std::string loop = "plova-ipam/add: loop attempts exhausted or timeout reached";
   constexpr int kAttempts = 5;
@@ -253,13 +297,13 @@ TEST_F(HandlersTest, AddGivesUpOnAPoolThatStaysExhausted) {
       {"Lease list refused",
        [](HandlersTest& t) { t.fake_.lease_list_error = apiError(503, "ServiceUnavailable", "busy"); },
        "list; busy", false},
-      {"create refused",
+      {"create failing",
        [](HandlersTest& t) {
          t.fake_.before_create = [](const v1::Lease&) -> std::optional<Error> {
-           return apiError(409, "AlreadyExists", "taken");
+           return apiError(503, "ServiceUnavailable", "busy");
          };
        },
-       "unable to create lease: taken", false},
+       "unable to create lease: busy", false},
   };
   constexpr int kAttempts = 100;  // 100 waits of 260 ms or more pass the limit
   for (const auto& c : cases) {
