@@ -199,7 +199,8 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
            Followed{.gvk = kPodKind,
                     .options = {.field_selector = kube::fieldSelectorTerm("spec.nodeName", node)},
                     .replace = [p](const nlohmann::json& items) { p->pods.replace(items); },
-                    .apply = [p](const kube::WatchEvent& e) { p->pods.apply(e); }},
+                    .apply = [p](const kube::WatchEvent& e) { p->pods.apply(e); },
+                    .reached = [p](std::string_view v) { p->pods.reached(v); }},
            p->stop, warn);
   }).detach();
   std::thread([p] {
@@ -207,7 +208,8 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
            Followed{.gvk = kNodeKind,
                     .options = {},
                     .replace = [p](const nlohmann::json& items) { p->nodes.replace(items); },
-                    .apply = [p](const kube::WatchEvent& e) { p->nodes.apply(e); }},
+                    .apply = [p](const kube::WatchEvent& e) { p->nodes.apply(e); },
+                    .reached = {}},
            p->stop, warn);
   }).detach();
   std::thread([p] {

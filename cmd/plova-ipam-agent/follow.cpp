@@ -44,6 +44,7 @@ void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bo
       }
       version = versionOf(*list);
       kind.replace((*list)["items"]);
+      if (kind.reached) kind.reached(version);
       listed = true;
       backoff = kMinBackoff;
     }
@@ -53,7 +54,10 @@ void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bo
                                 [&](kube::WatchEvent event) -> Status {
                                   const std::string v = versionOf(event.object);
                                   if (event.type != "BOOKMARK") kind.apply(event);
-                                  if (!v.empty()) version = v;
+                                  if (!v.empty()) {
+                                    version = v;
+                                    if (kind.reached) kind.reached(v);
+                                  }
                                   backoff = kMinBackoff;
                                   return {};
                                 });

@@ -35,6 +35,9 @@ struct Followed {
   std::function<void(const nlohmann::json& items)> replace;
   // One ADDED, MODIFIED or DELETED event.
   std::function<void(const kube::WatchEvent& event)> apply;
+  // The version the copy has reached: a list's, then each event's and
+  // bookmark's, after the copy took it. Optional.
+  std::function<void(std::string_view version)> reached;
 };
 
 // Runs until `stop` is set (checked between requests).

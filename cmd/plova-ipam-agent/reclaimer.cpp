@@ -110,6 +110,18 @@ std::size_t PodSet::size() const {
   return pods_.size();
 }
 
+void PodSet::reached(std::string_view version) {
+  const auto n = versionNumber(version);
+  std::lock_guard lock(mu_);
+  if (n && (!version_ || *n > *version_)) version_ = n;
+}
+
+bool PodSet::covers(std::string_view version) const {
+  const auto n = versionNumber(version);
+  std::lock_guard lock(mu_);
+  return n && version_ && *version_ >= *n;
+}
+
 void NodeSet::replace(const nlohmann::json& items) {
   std::lock_guard lock(mu_);
   names_.clear();
@@ -157,6 +169,23 @@ void Reclaimer::scan(std::chrono::steady_clock::time_point now) {
   std::map<std::string, std::pair<alloc::LeakReason, v1::Lease>> found;
   for (v1::Lease& lease : index_.leasesBy(options_.identity)) {
     auto reason = alloc::podLeak(lease, [&](std::string_view uid) { return pods_.phase(uid); });
+    // A pod the view lacks may be one it has not seen yet (its watch
+    // behind the Lease's): the grace counts from a view that could know
+    // it, here the live cluster's.
+    if (reason == alloc::LeakReason::kPodGone && !pods_.covers(lease.metadata.resource_version)) {
+      auto live = livePod(lease);
+      if (!live) {
+        cli::logger()->warn("unable to check a leak candidate", "lease", lease.metadata.name,
+                            "reading", "pod", "error", live.error().message());
+        // Nothing learnt: a candidate stays one, with its time.
+        if (auto c = candidates_.find(lease.metadata.name); c != candidates_.end()) {
+          std::string name = lease.metadata.name;
+          found.try_emplace(std::move(name), c->second.reason, std::move(lease));
+        }
+        continue;
+      }
+      reason = alloc::podLeak(lease, [&](std::string_view) { return *live; });
+    }
     if (reason) {
       std::string name = lease.metadata.name;
       found.try_emplace(std::move(name), *reason, std::move(lease));
@@ -261,6 +290,22 @@ std::optional<bool> Reclaimer::confirm(const std::string& name, const Candidate&
   if (from->pod_uid.empty()) return podPhase(*pod) == alloc::PodPhase::kFinished;
   if (textAt(*pod, "metadata", "uid") != from->pod_uid) return true;
   return podPhase(*pod) == alloc::PodPhase::kFinished;
+}
+
+Result<std::optional<alloc::PodPhase>> Reclaimer::livePod(const v1::Lease& lease) {
+  const auto from = alloc::provenanceOf(lease);
+  if (!from || !from->hasPod()) return std::optional<alloc::PodPhase>(alloc::PodPhase::kAlive);
+  const auto ctx = kube::Context::background().withTimeout(kCheckTimeout);
+  auto pod = live_->get(ctx, kPodKind, from->pod_namespace, from->pod_name);
+  if (!pod) {
+    if (kube::isNotFound(pod.error())) return std::optional<alloc::PodPhase>();
+    return fail(std::move(pod).error());
+  }
+  // A pod of that name with another UID is another pod.
+  if (!from->pod_uid.empty() && textAt(*pod, "metadata", "uid") != from->pod_uid) {
+    return std::optional<alloc::PodPhase>();
+  }
+  return std::optional<alloc::PodPhase>(podPhase(*pod));
 }
 
 bool Reclaimer::release(const std::string& name, const Candidate& c) {

@@ -46,9 +46,17 @@ class PodSet {
   bool synced() const;
   std::size_t size() const;
 
+  // Where the view stands: the version of its list, event or bookmark.
+  void reached(std::string_view version);
+  // Whether the view has seen the cluster at `version` or later, so that a
+  // pod that existed then is in it or its deletion was. False when either
+  // version is not of the server's decimal form.
+  bool covers(std::string_view version) const;
+
  private:
   void put(const nlohmann::json& pod);  // with the lock held
   mutable std::mutex mu_;
+  std::optional<std::uint64_t> version_;
   std::unordered_map<std::string, alloc::PodPhase> pods_;
   std::unordered_map<std::string, ipam::PodRequest> by_name_;  // "namespace/name"
   bool synced_ = false;
@@ -116,6 +124,10 @@ class Reclaimer {
   std::optional<bool> confirm(const std::string& name, const Candidate& c);
   // Whether the candidate is done with (released, gone or changed).
   bool release(const std::string& name, const Candidate& c);
+  // For a Lease newer than the pod view, whose pod the view does not hold:
+  // the pod as the live cluster has it (none: the recorded pod is gone),
+  // or an error when it could not be read.
+  Result<std::optional<alloc::PodPhase>> livePod(const v1::Lease& lease);
 
   ReclaimOptions options_;
   const Index& index_;
