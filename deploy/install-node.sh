@@ -16,7 +16,29 @@
 # --conf-dir (default /etc/cni-plova-ipam, where the plugin looks) moves the
 # kubeconfig and plova-ipam.yaml; the runtime then gives the plugin
 # CONFIG=DIR/plova-ipam.yaml in its environment.
+#
+# It says what it did in plain lines, or with LOG_FORMAT=json in JSON lines
+# ("time", "level", "msg" and the fields), as the installer DaemonSet runs it.
 set -euo pipefail
+
+json_text() { # TEXT: as a JSON string
+  local s=$1
+  s=${s//\\/\\\\}; s=${s//\"/\\\"}; s=${s//$'\n'/\\n}; s=${s//$'\r'/\\r}; s=${s//$'\t'/\\t}
+  printf '"%s"' "$s"
+}
+
+say() { # LEVEL MESSAGE [KEY VALUE]...: to standard output, or standard error from an error
+  local level=$1 msg=$2 line; shift 2
+  if [[ ${LOG_FORMAT:-text} == json ]]; then
+    line="{\"time\":$(json_text "$(date -u +%Y-%m-%dT%H:%M:%SZ)"),\"level\":$(json_text "${level^^}")"
+    line+=",\"msg\":$(json_text "install-node: $msg")"
+    while [[ $# -ge 2 ]]; do line+=",$(json_text "$1"):$(json_text "$2")"; shift 2; done
+    line+="}"
+  else
+    line="install-node: $msg"
+  fi
+  if [[ $level == error ]]; then echo "$line" >&2; else echo "$line"; fi
+}
 
 binary="" server="" ca="" token_file="" cni_bin=/opt/cni/bin conf=/etc/cni-plova-ipam prefix=""
 agent_socket="" node_name=""
@@ -31,17 +53,17 @@ while [[ $# -gt 0 ]]; do
     --prefix) prefix=$2; shift 2 ;;
     --agent-socket) agent_socket=$2; shift 2 ;;
     --node-name) node_name=$2; shift 2 ;;
-    *) echo "install-node: unknown argument $1" >&2; exit 2 ;;
+    *) say error "unknown argument $1"; exit 2 ;;
   esac
 done
 for v in binary server ca token_file; do
-  [[ -n ${!v} ]] || { echo "install-node: --${v//_/-} is required" >&2; exit 2; }
+  [[ -n ${!v} ]] || { say error "--${v//_/-} is required"; exit 2; }
 done
-[[ $server == https://* ]] || { echo "install-node: --server must be https://" >&2; exit 2; }
+[[ $server == https://* ]] || { say error "--server must be https://"; exit 2; }
 [[ -z $agent_socket || $agent_socket =~ ^/[A-Za-z0-9/._-]+$ ]] ||
-  { echo "install-node: --agent-socket must be an absolute path of letters, digits and /._-" >&2; exit 2; }
+  { say error "--agent-socket must be an absolute path of letters, digits and /._-"; exit 2; }
 [[ -z $node_name || $node_name =~ ^[a-z0-9]([-a-z0-9.]*[a-z0-9])?$ ]] ||
-  { echo "install-node: --node-name is not a Node name" >&2; exit 2; }
+  { say error "--node-name is not a Node name"; exit 2; }
 
 umask 077
 conf_dir=$prefix$conf
@@ -81,4 +103,6 @@ mv -f "$kubeconfig.new" "$kubeconfig"
   [[ -z $node_name ]] || echo "node-name: $node_name"
 } >"$conf_dir/plova-ipam.yaml.new"
 mv -f "$conf_dir/plova-ipam.yaml.new" "$conf_dir/plova-ipam.yaml"
-echo "install-node: installed $prefix$cni_bin/plova-ipam for $server${agent_socket:+ through the agent at $agent_socket}"
+say info "installed $prefix$cni_bin/plova-ipam for $server${agent_socket:+ through the agent at $agent_socket}" \
+  plugin "$cni_bin/plova-ipam" server "$server" config "$conf/plova-ipam.yaml" \
+  agent-socket "$agent_socket" node-name "$node_name"

@@ -7,8 +7,9 @@
 #                                 --node: a node beside it as well (scripts/node.sh up)
 #   cluster.sh down               stop what up started and remove its state
 #   cluster.sh status             exit 0 when the plane answers
-#   cluster.sh kubeconfig admin|node|cert|kubelet   print the path of a kubeconfig
-#                                 (cert: a client certificate; kubelet: the node's kubelet)
+#   cluster.sh kubeconfig admin|node|cert|kubelet|agent   print the path of a kubeconfig
+#                                 (cert: a client certificate; kubelet: the node's kubelet;
+#                                 agent: the service account deploy/rbac binds)
 #   cluster.sh env                print shell assignments (server, ports, files)
 #   cluster.sh build [NAME...]    build kube-apiserver (or the named commands) once; print their paths
 #
@@ -372,8 +373,9 @@ case ${1:-} in
   status) ready || exit 1 ;;
   kubeconfig)
     case ${2:-} in
-      admin|node|cert|kubelet) [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
-      *) die "usage: cluster.sh kubeconfig admin|node|cert" ;;
+      admin|node|cert|kubelet|agent)
+        [[ -f $STATE/$2.kubeconfig ]] || die "the plane is not up"; echo "$STATE/$2.kubeconfig" ;;
+      *) die "usage: cluster.sh kubeconfig admin|node|cert|kubelet|agent" ;;
     esac ;;
   env)
     [[ -f $STATE/env ]] || die "the plane is not up"
@@ -387,5 +389,5 @@ case ${1:-} in
     [[ $# -gt 0 ]] || set -- kube-apiserver
     build_k8s "$@"
     for n in "$@"; do k8s_bin "$n"; done ;;
-  *) die "usage: cluster.sh up [--node]|down|status|kubeconfig admin|node|cert|env|build [NAME...]" ;;
+  *) die "usage: cluster.sh up [--node]|down|status|kubeconfig admin|node|cert|kubelet|agent|env|build [NAME...]" ;;
 esac

@@ -54,8 +54,8 @@ node_demo() {
   check_leases "$ns" 10 && echo "every pod's IP is the IP of its sandbox's Lease"
   step "plova-ipam as the DaemonSets installed it: the node agent's pod served each ADD"
   k get pods -n plova-system -o wide
-  echo "ADDs in the agent's log: $(k logs -n plova-system daemonset/plova-ipam-agent |
-    grep -c 'msg=success .*cmd=add')"
+  echo "ADDs in the agent's log (JSON lines): $(k logs -n plova-system daemonset/plova-ipam-agent |
+    jq -R 'fromjson? | select(.msg == "success" and .cmd == "add")' | jq -s length)"
 
   step "one pod pings another over the node's bridge ($BRIDGE)"
   local pods

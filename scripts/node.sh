@@ -3,9 +3,11 @@
 # containerd and runc from Debian's packages; kubelet, kube-scheduler,
 # kube-controller-manager and the pause program built once from Debian's
 # kubernetes source package; plova-ipam set up the way an operator does it:
-# the image of scripts/image.sh imported into containerd, the manifests in
-# deploy/rbac, and the installer and agent DaemonSets of deploy/, so that
-# the plugins ask the node agent's pod first; the network configuration is
+# the image of scripts/image.sh imported into containerd, and deploy/ (the
+# resource definitions, deploy/rbac, the installer and agent DaemonSets)
+# applied with kubectl apply -k through an overlay in the node's state that
+# sets the image and the node's folders, so that the plugins ask the node
+# agent's pod first; the network configuration is
 # deploy/examples/10-plova.conflist behind Debian's bridge plugin. Ranges are
 # left to whoever uses the node.
 #
@@ -315,31 +317,61 @@ import_plova_image() {
   echo "$ref"
 }
 
-# The installer and agent DaemonSets of deploy/ for this node: its image,
-# its folders in place of the usual ones, and the API server where a
-# cluster's service address would be (this node runs no kube-proxy).
-node_daemonsets() { # IMAGE
+# This node's changes to the installer and agent DaemonSets of deploy/, as a
+# strategic merge patch: its folders in place of the usual ones, and the API
+# server where a cluster's service address would be (this node runs no
+# kube-proxy). Lists the node changes are given whole.
+node_patch() {
   local f
   for f in installer agent; do
     kctl create --dry-run=client -o json -f "$ROOT/deploy/$f/daemonset.yaml"
-  done | jq -c --arg img "$1" --arg port "$API_PORT" --arg bin "$NODE/cni/bin" \
+  done | jq -c --arg port "$API_PORT" --arg bin "$NODE/cni/bin" \
     --arg conf "$NODE/plova-ipam" --arg run "$NODE/run" '
     def here: if . == "/opt/cni/bin" then $bin elif . == "/etc/cni-plova-ipam" then $conf
               elif . == "/run/plova-ipam" then $run else . end;
     .metadata.name as $ds
-    | .spec.template.spec.volumes[].hostPath.path |= here
-    | .spec.template.spec.containers[] |= (
-        .image = $img
-        | .env = [(.env // [])[] | select(.name | IN("KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT") | not)
+    | {apiVersion, kind, metadata: {name: .metadata.name, namespace: .metadata.namespace},
+       spec: {template: {spec: {
+         volumes: [.spec.template.spec.volumes[] | {name, hostPath: {path: (.hostPath.path | here)}}],
+         containers: [.spec.template.spec.containers[] | {
+           name,
+           env: ([(.env // [])[]
                   | if $ds == "plova-ipam-installer" and .value != null then
                       (if .name == "AGENT_SOCKET" then .value = $run + "/agent.sock"
                        else .value |= here end)
                     else . end]
                  + [{name: "KUBERNETES_SERVICE_HOST", value: "127.0.0.1"},
-                    {name: "KUBERNETES_SERVICE_PORT", value: $port}]
-        | if $ds == "plova-ipam-installer" then
-            .volumeMounts[].mountPath |= ("/host" + (ltrimstr("/host") | here))
-          else . end)'
+                    {name: "KUBERNETES_SERVICE_PORT", value: $port},
+                    {"$patch": "replace"}]),
+           volumeMounts: ([(.volumeMounts // [])[]
+                           | if $ds == "plova-ipam-installer" then
+                               .mountPath |= ("/host" + (ltrimstr("/host") | here))
+                             else . end]
+                          + [{"$patch": "replace"}])}]}}}}'
+}
+
+# write_overlay IMAGE: $NODE/deploy, a kustomization over deploy/ as an
+# operator writes one: the image set in one place, and this node's patch.
+write_overlay() {
+  local dir=$NODE/deploy
+  mkdir -p "$dir"
+  # One object a file: kustomize reads a JSON patch file as one document.
+  node_patch | while read -r patch; do
+    jq -r '.metadata.name' <<<"$patch" | { read -r name; echo "$patch" >"$dir/$name.json"; }
+  done
+  cat >"$dir/kustomization.yaml" <<YAML
+apiVersion: kustomize.config.k8s.io/v1beta1
+kind: Kustomization
+bases:
+  - $(realpath --relative-to="$dir" "$ROOT/deploy")
+images:
+  - name: plova-ipam
+    newName: ${1%:*}
+    newTag: ${1##*:}
+patchesStrategicMerge:
+  - plova-ipam-installer.json
+  - plova-ipam-agent.json
+YAML
 }
 
 # The installer has written the plugin and its configuration, and the agent
@@ -352,7 +384,8 @@ plova_installed() {
 install_daemonsets() {
   local ref
   ref=$(import_plova_image)
-  node_daemonsets "$ref" | kctl apply -f - >/dev/null
+  write_overlay "$ref"
+  kctl apply -k "$NODE/deploy" >/dev/null
   # A program rebuilt under the same reference: new pods take the new image.
   if [[ ${1:-} == restart ]]; then
     kctl -n plova-system rollout restart daemonset/plova-ipam-installer daemonset/plova-ipam-agent >/dev/null

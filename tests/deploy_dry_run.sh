@@ -60,4 +60,31 @@ for doc in "$work"/*.yaml.*; do
 done
 echo "$n manifests checked"
 [[ $n -gt 0 ]] || failed=1
+
+# deploy/kustomization.yaml: every manifest above but the examples, the
+# image set by its images: entry, accepted by the API server.
+cache=${PLOVA_CACHE_DIR:-${HOME:-/root}/.cache/plova-ipam}
+kubectl=$(ls "$cache"/kubectl-*/kubectl 2>/dev/null | head -1)
+if [[ -z $kubectl ]]; then
+  echo "no kubectl of the plane: the kustomization is not checked"
+else
+  kc="$kubectl --kubeconfig $STATE/admin.kubeconfig"
+  out=$($kc apply -k "$ROOT/deploy" --dry-run=server -o json 2>"$work/apply-k.err") ||
+    { echo "FAIL kubectl apply -k deploy: $(cat "$work/apply-k.err")"; failed=1; }
+  # One List, or one object after another.
+  objects=$(jq -c -s '[.[] | if .kind == "List" then .items[] else . end]' <<<"$out" 2>/dev/null || echo '[]')
+  got=$(jq -r '.[] | "\(.kind)/\(.metadata.name)"' <<<"$objects" | sort)
+  want=$(for f in "$ROOT"/deploy/crds/*.yaml "$ROOT"/deploy/rbac/*.yaml "$ROOT"/deploy/installer/*.yaml \
+           "$ROOT"/deploy/agent/*.yaml; do
+           $kc create --dry-run=client -o json -f "$f" | jq -r '"\(.kind)/\(.metadata.name)"'
+         done | sort)
+  if [[ $got != "$want" ]]; then
+    echo "FAIL kubectl apply -k deploy applies:"$'\n'"$got"$'\n'"and the manifests are:"$'\n'"$want"
+    failed=1
+  fi
+  images=$(jq -r '[.[] | select(.kind == "DaemonSet") | .spec.template.spec.containers[].image] | unique | .[]' <<<"$objects")
+  image=$(awk '$1 == "newName:" {n = $2} $1 == "newTag:" {t = $2} END {print n ":" t}' "$ROOT/deploy/kustomization.yaml")
+  [[ $images == "$image" ]] || { echo "FAIL the kustomization's DaemonSets run ${images:-nothing}, not $image"; failed=1; }
+  [[ $failed -ne 0 ]] || echo "ok   kubectl apply -k deploy: $(grep -c . <<<"$got") objects, image $images"
+fi
 exit $failed

@@ -1,15 +1,16 @@
 #include "cmd/plova-ipam-agent/agent.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include <httplib.h>
-
+#include "alloc/leak.h"
+#include "alloc/valid_range.h"
 #include "cli/cli.h"
 #include "cli/http_server.h"
-#include "alloc/leak.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam-agent/index.h"
 #include "cmd/plova-ipam-agent/metrics.h"
@@ -22,12 +23,15 @@
 #include "cmd/plova-ipam/context.h"
 #include "cmd/plova-ipam/ipam.h"
 #include "cmd/plova-ipam/plugin.h"
-#include "alloc/valid_range.h"
 #include "lib/cni/io.h"
 #include "lib/kube/environment.h"
 #include "lib/kube/leader_election.h"
 #include "lib/kube/load_config.h"
 #include "lib/meta/time.h"
+#include "lib/slog/json_handler.h"
+#include "lib/slog/rewrite.h"
+#include "lib/slog/writer.h"
+#include "utils/log/log.h"
 
 namespace plova::agent {
 namespace {
@@ -61,12 +65,53 @@ struct State {
   std::unique_ptr<RangeStatusWriter> range_status;  // the elected agent's
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<cli::HttpServer> metrics_server;
+  // With log-format json, the calls' records in the agent's log as JSON
+  // lines; otherwise they are written as the plugin writes them.
+  std::unique_ptr<slog::Logger> call_records;
 };
 
 State* state = nullptr;
 
 void warn(std::string_view msg, std::string_view error) {
   cli::logger()->warn(msg, "error", std::string(error));
+}
+
+// The calls' records are the plugin's, written whatever the agent's level
+// (as the plugin writes them at info and above).
+std::unique_ptr<slog::Logger> callRecordLogger() {
+  const std::string format = cli::configStore().getString(cli::key({"log", "format"})).value_or("");
+  if (format != "json") return nullptr;
+  slog::HandlerOptions options;
+  options.level = slog::kLevelInfo;
+  options.replace_attr = slog::rewriteLevelNames(plova::log::LevelNames);
+  return std::make_unique<slog::Logger>(
+      slog::makeJsonHandler(slog::fdWriter(STDERR_FILENO), std::move(options)));
+}
+
+void logCallRecord(const slog::Logger& to, cni::LogLevel level, std::string_view msg,
+                   const std::map<std::string, std::string>& fields) {
+  slog::Level l = slog::kLevelInfo;
+  switch (level) {
+    case cni::LogLevel::kDebug:
+      l = slog::kLevelDebug;
+      break;
+    case cni::LogLevel::kInfo:
+      l = slog::kLevelInfo;
+      break;
+    case cni::LogLevel::kWarning:
+      l = slog::kLevelWarn;
+      break;
+    case cni::LogLevel::kError:
+      l = slog::kLevelError;
+      break;
+  }
+  slog::Record r;
+  r.time = std::chrono::system_clock::now();
+  r.level = l;
+  r.message = std::string(msg);
+  r.attrs.reserve(fields.size());
+  for (const auto& [k, v] : fields) r.attrs.emplace_back(k, slog::Value(v));
+  (void)to.handler()->handle(r);
 }
 
 nlohmann::json describeSyncStats(const SyncStats& c) {
@@ -94,26 +139,23 @@ std::string describeIndex(const State& s) {
                                {"for", l.spec.for_},
                                {"agent", l.spec.agent}};
   }
-  nlohmann::json out{{"ranges", ranges},
-                     {"leases", leases},
-                     {"compared",
-                      {{"ranges", describeSyncStats(s.range_sync)},
-                       {"leases", describeSyncStats(s.lease_sync)}}}};
+  nlohmann::json out{
+      {"ranges", ranges},
+      {"leases", leases},
+      {"compared",
+       {{"ranges", describeSyncStats(s.range_sync)}, {"leases", describeSyncStats(s.lease_sync)}}}};
   if (s.reclaimer) {
     const ReclaimStats& r = s.reclaimer->stats();
-    out["reclaimer"] = {{"scans", r.scans.load()},
-                        {"candidates", r.candidates.load()},
-                        {"current", r.current.load()},
-                        {"released", r.released.load()},
-                        {"kept", r.kept.load()},
-                        {"leading", s.elector && s.elector->leading()},
-                        {"pods", s.pods.size()}};
+    out["reclaimer"] = {
+        {"scans", r.scans.load()},     {"candidates", r.candidates.load()},
+        {"current", r.current.load()}, {"released", r.released.load()},
+        {"kept", r.kept.load()},       {"leading", s.elector && s.elector->leading()},
+        {"pods", s.pods.size()}};
   }
   if (s.range_status) {  // the elected agent's other work
     const RangeStatusStats& r = s.range_status->stats();
-    out["reclaimer"]["rangeStatus"] = {{"rounds", r.rounds.load()},
-                                       {"written", r.written.load()},
-                                       {"failed", r.failed.load()}};
+    out["reclaimer"]["rangeStatus"] = {
+        {"rounds", r.rounds.load()}, {"written", r.written.load()}, {"failed", r.failed.load()}};
   }
   return out.dump();
 }
@@ -124,11 +166,15 @@ ipam::AgentAnswer handle(State& s, const ipam::AgentRequest& request) {
   // plugin's.
   std::string log;
   const cni::PluginLogger logger(
-      [&log, err = cni::fdWriter(STDERR_FILENO)](std::string_view line) {
+      [&log, &s, err = cni::fdWriter(STDERR_FILENO)](std::string_view line) {
         log.append(line);
-        (void)err(line);
+        if (!s.call_records) (void)err(line);
       },
-      cni::PluginLogger::Style::kPlain);
+      cni::PluginLogger::Style::kPlain,
+      [&s](cni::LogLevel level, std::string_view msg,
+           const std::map<std::string, std::string>& fields) {
+        if (s.call_records) logCallRecord(*s.call_records, level, msg, fields);
+      });
   const ipam::Env env{.kube = s.writer.get(),
                       .views = s.writer.get(),
                       .log = logger,
@@ -176,9 +222,8 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
   s.node_client = PLOVA_TRY(kube::KubeClient::fromConfig(config, transport));
   s.elector = PLOVA_TRY(kube::LeaderElector::create(
       PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)),
-      kube::LeaderElectionConfig{.ns = election_ns,
-                                 .name = "plova-ipam-reclaimer",
-                                 .identity = node}));
+      kube::LeaderElectionConfig{
+          .ns = election_ns, .name = "plova-ipam-reclaimer", .identity = node}));
   s.reclaimer = std::make_unique<Reclaimer>(
       ReclaimOptions{.grace = grace, .interval = interval, .identity = s.identity}, s.index, s.pods,
       s.nodes, PLOVA_TRY(kube::KubeClient::fromConfig(config, transport)), *s.writer,
@@ -213,16 +258,34 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
            p->stop, warn);
   }).detach();
   std::thread([p] {
-    p->elector->run(p->stop,
-                    kube::LeaderCallbacks{
-                        .started_leading =
-                            [] { cli::logger()->info("leading: acting for deleted nodes"); },
-                        .stopped_leading = [] { cli::logger()->info("no longer leading"); },
-                        .failed =
-                            [](const Error& e) {
-                              cli::logger()->warn("leader election", "error", e.message());
-                            },
-                    });
+    p->elector->run(
+        p->stop,
+        kube::LeaderCallbacks{
+            .started_leading = [] { cli::logger()->info("leading: acting for deleted nodes"); },
+            .stopped_leading = [] { cli::logger()->info("no longer leading"); },
+            .failed =
+                [](const Error& e) {
+                  cli::logger()->warn("leader election", "error", e.message());
+                },
+            // Once, until the election is allowed again.
+            .denied =
+                [c = p->elector->config()](const Error& e, std::string_view verb) {
+                  cli::logger()->warn(
+                      "leader election refused: this agent's identity lacks RBAC for "
+                      "coordination.k8s.io leases; deleted Nodes' Leases are not "
+                      "reclaimed until it is granted (not logged again)",
+                      "refused", std::string(verb), "needs",
+                      fmt::format("create leases in namespace {}; get and update "
+                                  "of lease {} (deploy/rbac/role.yaml)",
+                                  c.ns, c.name),
+                      "retry",
+                      fmt::format(
+                          "backing off to every {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(c.denied_backoff_max)
+                              .count()),
+                      "error", e.message());
+                },
+        });
   }).detach();
   std::thread([p] { p->reclaimer->run(p->stop); }).detach();
   if (p->range_status) {
@@ -265,8 +328,8 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   const std::string socket = store.getString("agent-socket").value_or(kDefaultSocket);
   const std::string host = store.getString("node-name").value_or("");
   const int writers = std::max<int>(1, static_cast<int>(store.getInt("agent-writers").value_or(4)));
-  const auto grace = std::chrono::seconds(
-      std::max<std::int64_t>(0, store.getInt("reclaim-grace").value_or(900)));
+  const auto grace =
+      std::chrono::seconds(std::max<std::int64_t>(0, store.getInt("reclaim-grace").value_or(900)));
   const auto reclaim_interval = std::chrono::seconds(
       std::max<std::int64_t>(1, store.getInt("reclaim-interval").value_or(60)));
   const std::string election_ns =
@@ -286,15 +349,16 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   auto* s = new State();  // see State
   state = s;
   s->identity = ipam::agentIdentity(host);
-  s->metrics = std::make_unique<Metrics>(MetricSources{
-      .index = &s->index,
-      .ranges = &s->range_sync,
-      .leases = &s->lease_sync,
-      .reclaimer = [s]() -> const ReclaimStats* {
-        return s->reclaimer ? &s->reclaimer->stats() : nullptr;
-      },
-      .leading = [s] { return s->elector && s->elector->leading(); },
-      .alone_tally = ipam::aloneTallyPath(socket)});
+  s->call_records = callRecordLogger();
+  s->metrics = std::make_unique<Metrics>(
+      MetricSources{.index = &s->index,
+                    .ranges = &s->range_sync,
+                    .leases = &s->lease_sync,
+                    .reclaimer = [s]() -> const ReclaimStats* {
+                      return s->reclaimer ? &s->reclaimer->stats() : nullptr;
+                    },
+                    .leading = [s] { return s->elector && s->elector->leading(); },
+                    .alone_tally = ipam::aloneTallyPath(socket)});
   kube::TransportOptions transport;
   transport.user_agent = std::string(kAgentName);
   transport.observe = [m = s->metrics.get()](std::string_view method, std::string_view path,
@@ -333,14 +397,18 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   }
   if (!metrics_address.empty()) startMetrics(*s, metrics_address);
   cli::logger()->info("serving", "socket", socket, "agent", s->identity);
-  std::atomic<bool> announced{false};
-  s->server->serve(
-      [s, &announced] {
-        const bool ready = s->index.ready();
-        if (ready && !announced.exchange(true)) cli::logger()->info("index ready");
-        return ready;
-      },
-      [s](const ipam::AgentRequest& r) { return handle(*s, r); }, warn);
+  // Told when both kinds are in, whether or not a plugin has asked yet.
+  std::thread([s] {
+    while (!s->stop && !s->index.ready()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!s->stop) {
+      cli::logger()->info("index ready", "ranges", s->index.ranges().size(), "leases",
+                          s->index.leases().size());
+    }
+  }).detach();
+  s->server->serve([s] { return s->index.ready(); },
+                   [s](const ipam::AgentRequest& r) { return handle(*s, r); }, warn);
   return {};
 }
 

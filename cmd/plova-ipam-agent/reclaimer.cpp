@@ -3,15 +3,15 @@
 #include <thread>
 
 #include "alloc/provenance.h"
-#include "cmd/plova-ipam-agent/follow.h"
 #include "apis/plova/v1/groupversion_info.h"
 #include "cli/cli.h"
+#include "cmd/plova-ipam-agent/follow.h"
+#include "cmd/plova-ipam/live_check.h"
 #include "lib/kube/status_error.h"
 
 namespace plova::agent {
 namespace {
 
-const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 constexpr auto kCheckTimeout = std::chrono::seconds(10);
 
 // Candidates and releases are logged at warning, the framework's default
@@ -32,16 +32,6 @@ void logCandidate(std::string_view msg, const std::string& name, alloc::LeakReas
                         lease.spec.for_, "agent", lease.spec.agent, "pod", pod);
   }
 }
-
-}  // namespace
-
-alloc::PodPhase podPhase(const nlohmann::json& pod) {
-  const std::string phase = textAt(pod, "status", "phase");
-  return phase == "Succeeded" || phase == "Failed" ? alloc::PodPhase::kFinished
-                                                   : alloc::PodPhase::kAlive;
-}
-
-namespace {
 
 std::string podKey(std::string_view ns, std::string_view name) {
   std::string key(ns);
@@ -78,7 +68,8 @@ void PodSet::apply(const kube::WatchEvent& event) {
   if (event.type == "DELETED") {
     const std::string uid = textAt(event.object, "metadata", "uid");
     pods_.erase(uid);
-    if (auto it = by_name_.find(podKey(event.object)); it != by_name_.end() && it->second.uid == uid) {
+    if (auto it = by_name_.find(podKey(event.object));
+        it != by_name_.end() && it->second.uid == uid) {
       by_name_.erase(it);
     }
   } else {
@@ -199,9 +190,8 @@ void Reclaimer::scan(std::chrono::steady_clock::time_point now) {
       for (v1::Lease& lease : index_.leasesBy(agent)) {
         // The pods of other nodes are not followed here: the check before
         // a release reads the pod.
-        if (auto reason = alloc::nodeLeak(lease, exists, [](std::string_view) {
-              return std::optional<alloc::PodPhase>();
-            })) {
+        if (auto reason = alloc::nodeLeak(
+                lease, exists, [](std::string_view) { return std::optional<alloc::PodPhase>(); })) {
           std::string name = lease.metadata.name;
           found.try_emplace(std::move(name), *reason, std::move(lease));
         }
@@ -250,46 +240,29 @@ void Reclaimer::scan(std::chrono::steady_clock::time_point now) {
 }
 
 std::optional<bool> Reclaimer::confirm(const std::string& name, const Candidate& c) {
-  const auto ctx = kube::Context::background().withTimeout(kCheckTimeout);
-  auto warn = [&](std::string_view what, const Error& e) {
-    cli::logger()->warn("unable to check a leak candidate", "lease", name, "reading",
-                        std::string(what), "error", e.message());
-  };
-  auto lease = live_->get(ctx, kLeaseKind, name);
-  if (!lease) {
-    if (kube::isNotFound(lease.error())) return false;
-    warn("lease", lease.error());
-    return std::nullopt;
-  }
-  if (textAt(*lease, "metadata", "uid") != c.lease.metadata.uid ||
-      textAt(*lease, "metadata", "resourceVersion") != c.lease.metadata.resource_version) {
-    return false;  // written since the scan
-  }
-
-  if (c.reason == alloc::LeakReason::kNodeGone) {
-    const std::string node(alloc::agentNode(c.lease.spec.agent));
-    auto got = live_->get(ctx, kNodeKind, node);
-    if (got) return false;
-    if (!kube::isNotFound(got.error())) {
-      warn("node", got.error());
-      return std::nullopt;
-    }
-    // The Node is gone; its pod must be too (below).
-  }
   const auto from = alloc::provenanceOf(c.lease);
-  if (!from || !from->hasPod()) return false;
-  auto pod = live_->get(ctx, kPodKind, from->pod_namespace, from->pod_name);
-  if (!pod) {
-    if (kube::isNotFound(pod.error())) return true;
-    warn("pod", pod.error());
-    return std::nullopt;
+  const bool pod = from && from->hasPod();
+  const ipam::LeakCandidate candidate{.name = name,
+                                      .uid = c.lease.metadata.uid,
+                                      .resource_version = c.lease.metadata.resource_version,
+                                      .reason = c.reason,
+                                      .node = std::string(alloc::agentNode(c.lease.spec.agent)),
+                                      .pod_namespace = pod ? from->pod_namespace : "",
+                                      .pod_name = pod ? from->pod_name : "",
+                                      .pod_uid = pod ? from->pod_uid : ""};
+  const auto verdict = ipam::checkLeakLive(
+      *live_, kube::Context::background().withTimeout(kCheckTimeout), candidate);
+  switch (verdict.outcome) {
+    case ipam::LiveVerdict::Outcome::kLeaked:
+      return true;
+    case ipam::LiveVerdict::Outcome::kKept:
+      return false;
+    case ipam::LiveVerdict::Outcome::kUnreadable:
+      break;
   }
-  // A pod of the same name and another UID is another pod (a StatefulSet
-  // reuses names): the recorded one is gone. Without a recorded UID, a pod
-  // of that name is taken for it.
-  if (from->pod_uid.empty()) return podPhase(*pod) == alloc::PodPhase::kFinished;
-  if (textAt(*pod, "metadata", "uid") != from->pod_uid) return true;
-  return podPhase(*pod) == alloc::PodPhase::kFinished;
+  cli::logger()->warn("unable to check a leak candidate", "lease", name, "reading", verdict.why,
+                      "error", verdict.error.message());
+  return std::nullopt;
 }
 
 Result<std::optional<alloc::PodPhase>> Reclaimer::livePod(const v1::Lease& lease) {

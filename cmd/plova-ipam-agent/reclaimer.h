@@ -26,12 +26,14 @@
 #include "alloc/leak.h"
 #include "cmd/plova-ipam-agent/index.h"
 #include "cmd/plova-ipam/kube_client.h"
+#include "cmd/plova-ipam/live_check.h"
 #include "lib/kube/client.h"
 
 namespace plova::agent {
 
-inline const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
-inline const kube::GroupVersionKind kNodeKind{"", "v1", "Node"};
+using ipam::kNodeKind;
+using ipam::kPodKind;
+using ipam::podPhase;
 
 // This node's pods by UID, as a list and watch of them leaves them, and by
 // namespace and name with the address their annotation requests.
@@ -76,10 +78,6 @@ class NodeSet {
   bool synced_ = false;
 };
 
-// A pod's phase as the leak rules read it: Succeeded and Failed are
-// finished, anything else (Pending, Running, Unknown, none) is alive.
-alloc::PodPhase podPhase(const nlohmann::json& pod);
-
 struct ReclaimOptions {
   std::chrono::seconds grace{900};
   std::chrono::seconds interval{60};
@@ -119,8 +117,8 @@ class Reclaimer {
     v1::Lease lease;  // as the scan found it
   };
   // Whether the live cluster still shows the candidate's evidence and the
-  // Lease as the scan found it; none when it could not be read (nothing is
-  // decided then).
+  // Lease as the scan found it (ipam::checkLeakLive); none when it could not
+  // be read (nothing is decided then).
   std::optional<bool> confirm(const std::string& name, const Candidate& c);
   // Whether the candidate is done with (released, gone or changed).
   bool release(const std::string& name, const Candidate& c);

@@ -1,10 +1,7 @@
 #include "cmd/plovactl/release.h"
 
+#include "cmd/plova-ipam/live_check.h"
 #include "cmd/plovactl/listing.h"
-
-#include "apis/plova/v1/groupversion_info.h"
-#include "cmd/plova-ipam-agent/follow.h"
-#include "cmd/plova-ipam-agent/reclaimer.h"
 #include "lib/kube/status_error.h"
 
 namespace plova::ctl {
@@ -23,50 +20,28 @@ Verdict failed(std::string_view what, const Error& e) {
   return {Action::kFailed, "unable to read " + std::string(what) + ": " + e.message()};
 }
 
-// Whether the Lease is stored as reported.
-Verdict sameLease(kube::KubeClient& client, const kube::Context& ctx, const Row& row) {
-  auto lease = client.get(ctx, kLeaseKind, row.name);
-  if (!lease) {
-    if (kube::isNotFound(lease.error())) return kept(std::string(kGone));
-    return failed("lease", lease.error());
-  }
-  if (agent::textAt(*lease, "metadata", "uid") != row.uid ||
-      agent::textAt(*lease, "metadata", "resourceVersion") != row.resource_version) {
-    return kept(std::string(kChanged));
-  }
-  return {};
-}
-
-// Whether the live cluster still shows what made the Lease a leak.
+// Whether the live cluster still shows the Lease as reported and what made
+// it a leak.
 Verdict stillLeaked(kube::KubeClient& client, const kube::Context& ctx, const Row& row) {
-  if (*row.leak == alloc::LeakReason::kNodeGone) {
-    if (row.node.empty()) return kept("the lease names no node");
-    auto node = client.get(ctx, agent::kNodeKind, row.node);
-    if (node) return kept("node " + row.node + " exists");
-    if (!kube::isNotFound(node.error())) return failed("node " + row.node, node.error());
-    // The Node is gone; its pod must be too: a host name that is not the
-    // Node's would otherwise pass for a deleted Node.
-    if (row.podName().empty()) return kept("the lease records no pod");
-    auto pod = client.get(ctx, agent::kPodKind, row.podNamespace(), row.podName());
-    if (!pod) {
-      if (kube::isNotFound(pod.error())) return {};
-      return failed("pod " + row.pod, pod.error());
-    }
-    if (!row.pod_uid.empty() && agent::textAt(*pod, "metadata", "uid") != row.pod_uid) return {};
-    if (agent::podPhase(*pod) == alloc::PodPhase::kFinished) return {};
-    return kept("pod " + row.pod + " is alive");
+  const auto verdict =
+      ipam::checkLeakLive(client, ctx,
+                          ipam::LeakCandidate{.name = row.name,
+                                              .uid = row.uid,
+                                              .resource_version = row.resource_version,
+                                              .reason = *row.leak,
+                                              .node = row.node,
+                                              .pod_namespace = row.podNamespace(),
+                                              .pod_name = row.podName(),
+                                              .pod_uid = row.pod_uid});
+  switch (verdict.outcome) {
+    case ipam::LiveVerdict::Outcome::kLeaked:
+      return {};
+    case ipam::LiveVerdict::Outcome::kKept:
+      return kept(verdict.why == ipam::kLeaseChanged ? std::string(kChanged) : verdict.why);
+    case ipam::LiveVerdict::Outcome::kUnreadable:
+      break;
   }
-  if (row.podName().empty() || row.pod_uid.empty()) return kept("the lease records no pod");
-  auto pod = client.get(ctx, agent::kPodKind, row.podNamespace(), row.podName());
-  if (!pod) {
-    if (kube::isNotFound(pod.error())) return {};
-    return failed("pod " + row.pod, pod.error());
-  }
-  // A pod of the same name and another UID is another pod (a StatefulSet
-  // reuses names): the recorded one is gone.
-  if (agent::textAt(*pod, "metadata", "uid") != row.pod_uid) return {};
-  if (agent::podPhase(*pod) == alloc::PodPhase::kFinished) return {};
-  return kept("pod " + row.pod + " is alive");
+  return failed(verdict.why, verdict.error);
 }
 
 Verdict remove(kube::KubeClient& client, const kube::Context& ctx, const Row& row) {
@@ -86,7 +61,6 @@ Verdict check(kube::KubeClient& client, const Row& row, std::chrono::seconds tim
     return {Action::kFailed, "the report gives no uid and resourceVersion"};
   }
   const auto ctx = kube::Context::background().withTimeout(timeout);
-  if (Verdict v = sameLease(client, ctx, row); v.action != Action::kNone) return v;
   if (Verdict v = stillLeaked(client, ctx, row); v.action != Action::kNone) return v;
   return remove(client, ctx, row);
 }

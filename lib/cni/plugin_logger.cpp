@@ -14,6 +14,7 @@ namespace plova::cni {
 
 struct PluginLogger::Core {
   Sink sink;
+  RecordSink records;
   Style style;
   WallClock now;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -24,20 +25,28 @@ namespace {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kError: return "error";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kDebug: return "debug";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
   }
   return "info";
 }
 
 int levelColor(LogLevel level) {
   switch (level) {
-    case LogLevel::kError: return 31;
-    case LogLevel::kWarning: return 33;
-    case LogLevel::kInfo: return 36;
-    case LogLevel::kDebug: return 37;
+    case LogLevel::kError:
+      return 31;
+    case LogLevel::kWarning:
+      return 33;
+    case LogLevel::kInfo:
+      return 36;
+    case LogLevel::kDebug:
+      return 37;
   }
   return 36;
 }
@@ -77,13 +86,16 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
 }
 
 PluginLogger::PluginLogger()
-    : PluginLogger(
-          [w = fdWriter(2)](std::string_view line) { (void)w(line); },
-          ::isatty(2) == 1 ? Style::kColored : Style::kPlain) {}
+    : PluginLogger([w = fdWriter(2)](std::string_view line) { (void)w(line); },
+                   ::isatty(2) == 1 ? Style::kColored : Style::kPlain) {}
 
 PluginLogger::PluginLogger(Sink sink, Style style, WallClock now)
+    : PluginLogger(std::move(sink), style, RecordSink(), std::move(now)) {}
+
+PluginLogger::PluginLogger(Sink sink, Style style, RecordSink records, WallClock now)
     : core_(std::make_shared<Core>()) {
   core_->sink = std::move(sink);
+  core_->records = std::move(records);
   core_->style = style;
   core_->now = now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); });
 }
@@ -129,6 +141,7 @@ void PluginLogger::log(LogLevel level, std::string_view msg,
   line += '\n';
   std::lock_guard lock(core_->mu);
   core_->sink(line);
+  if (core_->records) core_->records(level, msg, fields);
 }
 
 }  // namespace plova::cni

@@ -2,16 +2,17 @@
 // threshold, coloured when standard error is a terminal.
 #pragma once
 
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
-#include <fmt/ranges.h>
 
 namespace plova::cni {
 
@@ -33,12 +34,17 @@ class PluginLogger {
  public:
   enum class Style { kPlain, kColored };
   using Sink = std::function<void(std::string_view line)>;
+  // A record as written: its level, message and fields by key.
+  using RecordSink = std::function<void(LogLevel level, std::string_view msg,
+                                        const std::map<std::string, std::string>& fields)>;
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   // Standard error; coloured when it is a terminal.
   PluginLogger();
   // `now` defaults to the system clock; the coloured form counts from creation.
   PluginLogger(Sink sink, Style style, WallClock now = {});
+  // Hands each record to `records` as well as its line to `sink`.
+  PluginLogger(Sink sink, Style style, RecordSink records, WallClock now = {});
 
   // A copy carrying one more field (replacing one of the same key).
   [[nodiscard]] PluginLogger with(LogField field) const;

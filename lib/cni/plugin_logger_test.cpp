@@ -1,9 +1,9 @@
 #include "lib/cni/plugin_logger.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace plova::cni {
 namespace {
@@ -24,8 +24,8 @@ TEST(LogValueTest, BareOrQuoted) {
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"tab\there\nnl\x01\x7f", R"("tab\there\nnl\x01\x7f")"},
       {"bad\xff", R"("bad\xff")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable non-ASCII kept
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},         // no-break space escaped
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable non-ASCII kept
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // no-break space escaped
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -111,16 +111,47 @@ TEST_F(PluginLoggerTest, ExtraFieldsBelongToOneRecord) {
             "time=\"2026-12-15T02:25:35Z\" level=info msg=b cmd=check\n");
 }
 
+// A second reader of each record (the node agent's own log) gets what the
+// line says, fields and all, and the line is written as before.
+TEST_F(PluginLoggerTest, RecordsReachTheRecordSinkBesideTheLine) {
+  setTz("UTC");
+  struct Seen {
+    LogLevel level;
+    std::string msg;
+    std::map<std::string, std::string> fields;
+  };
+  std::vector<Seen> seen;
+  const PluginLogger log =
+      PluginLogger([this](std::string_view l) { out_ += l; }, PluginLogger::Style::kPlain,
+                   [&seen](LogLevel level, std::string_view msg,
+                           const std::map<std::string, std::string>& fields) {
+                     seen.push_back({level, std::string(msg), fields});
+                   },
+                   [] { return fixedTime(); })
+          .with({"cmd", "add"})
+          .with({"msg", "clash"});
+  log.debug("dropped");
+  log.warning("agent mismatch", {{"ip", "203.0.113.7"}});
+  EXPECT_EQ(out_,
+            "time=\"2026-12-15T02:25:35Z\" level=warning msg=\"agent mismatch\" cmd=add "
+            "fields.msg=clash ip=203.0.113.7\n");
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].level, LogLevel::kWarning);
+  EXPECT_EQ(seen[0].msg, "agent mismatch");
+  EXPECT_EQ(seen[0].fields, (std::map<std::string, std::string>{
+                                {"cmd", "add"}, {"fields.msg", "clash"}, {"ip", "203.0.113.7"}}));
+}
+
 TEST_F(PluginLoggerTest, ColoredLine) {
   PluginLogger log([this](std::string_view l) { out_ += l; }, PluginLogger::Style::kColored);
   log.with({"cmd", "add"}).with({"empty", ""}).error("failed", {{"error", "no lease found"}});
   log.debug("dropped");
   log.warning("w");
   const std::string pad44 = "failed" + std::string(38, ' ');
-  EXPECT_EQ(out_,
-            "\x1b[31mERRO\x1b[0m[0000] " + pad44 + "  \x1b[31mcmd\x1b[0m=add \x1b[31mempty\x1b[0m= " +
-                "\x1b[31merror\x1b[0m=\"no lease found\"\n" + "\x1b[33mWARN\x1b[0m[0000] w" +
-                std::string(43, ' ') + " \n");
+  EXPECT_EQ(out_, "\x1b[31mERRO\x1b[0m[0000] " + pad44 +
+                      "  \x1b[31mcmd\x1b[0m=add \x1b[31mempty\x1b[0m= " +
+                      "\x1b[31merror\x1b[0m=\"no lease found\"\n" + "\x1b[33mWARN\x1b[0m[0000] w" +
+                      std::string(43, ' ') + " \n");
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ Result<bool> LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   // and then the update conflicts: a renewal needs no read.
   if (observed_is_mine_) return writeHolder(ctx);
 
+  verb_ = "get";
   auto got = client_->get(ctx, kCoordinationLease, config_.ns, config_.name);
   if (!got && !isNotFound(got.error())) {
     return fail(
@@ -109,6 +110,7 @@ Result<bool> LeaderElector::tryAcquireOrRenew(const Context& ctx) {
                     {"acquireTime", now},
                     {"renewTime", now},
                     {"leaseTransitions", 0}}}};
+    verb_ = "create";
     auto created = client_->create(ctx, kCoordinationLease, config_.ns, lease);
     if (!created && isAlreadyExists(created.error())) return false;  // another was first
     if (!created) {
@@ -144,6 +146,7 @@ Result<bool> LeaderElector::writeHolder(const Context& ctx) {
   // Until an answer says otherwise the next attempt reads the Lease first: a
   // write whose answer was lost may have been stored.
   observed_is_mine_ = false;
+  verb_ = "update";
   auto updated = client_->update(ctx, kCoordinationLease, config_.ns, lease);
   if (!updated && (isConflict(updated.error()) || isNotFound(updated.error()))) return false;
   if (!updated) {
@@ -189,6 +192,7 @@ void LeaderElector::run(const std::atomic<bool>& stop, const LeaderCallbacks& ca
   // The start of the last successful attempt: others count their wait from
   // a later moment, when they saw its write.
   Clock::time_point renewed{};
+  int denials = 0;  // refused attempts in a row
   auto deadlinePassed = [&](Clock::time_point now) {
     return leading_ && now >= renewed + config_.renew_deadline;
   };
@@ -198,18 +202,37 @@ void LeaderElector::run(const std::atomic<bool>& stop, const LeaderCallbacks& ca
     const auto limit = leading_ ? renewed + config_.renew_deadline : start + config_.renew_deadline;
     const Context ctx = Context::background().withTimeout(limit - start);
     auto won = tryAcquireOrRenew(ctx);
-    if (won && *won) {
-      renewed = start;
-      if (!leading_) {
-        leading_ = true;
-        if (callbacks.started_leading) callbacks.started_leading();
+    auto pause = config_.retry_period;
+    if (!won && isForbidden(won.error())) {
+      if (denials++ == 0) {
+        if (callbacks.denied) {
+          callbacks.denied(won.error(), verb_);
+        } else if (callbacks.failed) {
+          callbacks.failed(won.error());
+        }
       }
-    } else if (won) {
-      if (leading_) stopLeading(callbacks);  // another holder, or another wrote first
-    } else if (callbacks.failed) {
-      callbacks.failed(won.error());
+      // A leader keeps its pace until its renew deadline has passed.
+      if (!leading_) {
+        auto backoff = config_.retry_period;
+        for (int i = 0; i < denials && backoff < config_.denied_backoff_max; ++i) backoff *= 2;
+        pause = std::max(config_.retry_period, std::min(backoff, config_.denied_backoff_max));
+      }
+    } else if (!won) {
+      denials = 0;
+      if (callbacks.failed) callbacks.failed(won.error());
+    } else {
+      denials = 0;
+      if (*won) {
+        renewed = start;
+        if (!leading_) {
+          leading_ = true;
+          if (callbacks.started_leading) callbacks.started_leading();
+        }
+      } else if (leading_) {
+        stopLeading(callbacks);  // another holder, or another wrote first
+      }
     }
-    const auto next = start + config_.retry_period;
+    const auto next = start + pause;
     while (!stop) {
       const auto now = clock_.monotonic();
       if (deadlinePassed(now)) stopLeading(callbacks);

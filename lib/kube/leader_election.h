@@ -40,6 +40,10 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds renew_deadline{10000};
   // The pause between attempts. Shorter than renew_deadline.
   std::chrono::milliseconds retry_period{2000};
+  // Attempts refused for want of permission (Forbidden) come at twice the
+  // pause after each refusal, up to this, until one is allowed: a missing
+  // RBAC rule stays missing until someone adds it.
+  std::chrono::milliseconds denied_backoff_max{std::chrono::minutes(5)};
   // On an orderly stop the leader empties holderIdentity, so that the next
   // one need not wait out the duration.
   bool release_on_stop = true;
@@ -63,6 +67,10 @@ struct LeaderCallbacks {
   std::function<void()> stopped_leading;
   // A failed attempt (the Lease could not be read or written), for the log.
   std::function<void(const Error&)> failed;
+  // The first of a run of attempts the server refused (Forbidden), with the
+  // verb refused ("get", "create" or "update"); the others of the run are
+  // not reported. Without it, `failed` is called for that first one.
+  std::function<void(const Error&, std::string_view verb)> denied;
 };
 
 // "2026-12-17T13:00:00.000000Z": a MicroTime as the API writes it.
@@ -90,7 +98,8 @@ class LeaderElector {
 
   // Attempts every retry period until `stop` is set, leading from a
   // successful attempt until one finds another holder, or until the renew
-  // deadline passes without a successful renewal. On stop a leader stops
+  // deadline passes without a successful renewal. Refused attempts back off
+  // (denied_backoff_max) once this candidate does not lead. On stop a leader stops
   // leading and, with release_on_stop, releases the Lease. Blocks; checks
   // `stop` at least every 100 ms.
   void run(const std::atomic<bool>& stop, const LeaderCallbacks& callbacks = {});
@@ -121,6 +130,8 @@ class LeaderElector {
   // The observed record is this identity's own last write, so the next
   // renewal may skip reading it (a write since then conflicts).
   bool observed_is_mine_ = false;
+  // The verb of the last request sent, for a refusal's report.
+  const char* verb_ = "get";
   std::atomic<bool> leading_{false};
 };
 

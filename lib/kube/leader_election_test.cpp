@@ -57,9 +57,10 @@ class LeaseServer {
     std::lock_guard lock(mu_);
     before_ = std::move(hook);
   }
-  void failWith(int code) {
+  void failWith(int code, std::string reason = "InternalError") {
     std::lock_guard lock(mu_);
     fail_ = code;
+    fail_reason_ = std::move(reason);
   }
   // "GET", "PUT", ... of the requests after discovery.
   std::vector<std::string> methods() const {
@@ -83,7 +84,7 @@ class LeaseServer {
     }
     if (hook) hook(r);
     std::lock_guard lock(mu_);
-    if (fail_ != 0) return status(fail_, "InternalError");
+    if (fail_ != 0) return status(fail_, fail_reason_);
     if (r.method == "POST" && r.path == kLeasePath) {
       if (!lease_.is_null()) return status(409, "AlreadyExists");
       lease_ = json::parse(r.body);
@@ -109,6 +110,7 @@ class LeaseServer {
   json lease_;
   int version_ = 0;
   int fail_ = 0;
+  std::string fail_reason_;
   std::function<void(const SeenRequest&)> before_;
   TestServer server_;  // last: its thread stops before the rest goes
 };
@@ -302,8 +304,8 @@ TEST_F(LeaderElectionTest, RunLeadsUntilRenewalsFailThenReleases) {
   std::atomic<int> started{0};
   std::atomic<int> stopped{0};
   std::atomic<int> failures{0};
-  LeaderCallbacks callbacks{[&] { ++started; }, [&] { ++stopped; },
-                            [&](const Error&) { ++failures; }};
+  LeaderCallbacks callbacks{
+      [&] { ++started; }, [&] { ++stopped; }, [&](const Error&) { ++failures; }, {}};
   std::atomic<bool> stop{false};
   std::thread runner([&] { a.run(stop, callbacks); });
   auto waitFor = [](const std::function<bool()>& done) {
@@ -327,6 +329,60 @@ TEST_F(LeaderElectionTest, RunLeadsUntilRenewalsFailThenReleases) {
   EXPECT_FALSE(a.leading());
   EXPECT_EQ(stopped, 2);
   EXPECT_EQ(server_.lease()["spec"]["holderIdentity"], "");
+}
+
+// An identity the server refuses is told once, and asks less and less
+// often; allowed again, it leads, and a later refusal is told again.
+TEST_F(LeaderElectionTest, RefusalsAreReportedOnceAndBackOff) {
+  LeaderElectionConfig config = configFor("node-a");
+  config.lease_duration = std::chrono::seconds(1);
+  config.renew_deadline = std::chrono::milliseconds(500);
+  config.retry_period = std::chrono::milliseconds(20);
+  config.denied_backoff_max = std::chrono::milliseconds(160);
+  auto e = LeaderElector::create(server_.client(), config);
+  ASSERT_TRUE(e) << e.error().message();
+  LeaderElector& a = **e;
+  std::mutex mu;
+  std::vector<std::string> denied;
+  std::atomic<int> failures{0};
+  LeaderCallbacks callbacks{.started_leading = {},
+                            .stopped_leading = {},
+                            .failed = [&](const Error&) { ++failures; },
+                            .denied =
+                                [&](const Error&, std::string_view verb) {
+                                  std::lock_guard lock(mu);
+                                  denied.emplace_back(verb);
+                                }};
+  server_.failWith(403, "Forbidden");
+  std::atomic<bool> stop{false};
+  std::thread runner([&] { a.run(stop, callbacks); });
+  const auto refusedFor = std::chrono::milliseconds(1500);
+  std::this_thread::sleep_for(refusedFor);
+  const std::size_t asked = server_.methods().size();
+  // Every 20 ms would be 75 attempts; 40, 80, then 160 ms apart about 11.
+  EXPECT_LE(asked, 15U);
+  EXPECT_GE(asked, 5U);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(denied, std::vector<std::string>{"get"});
+  }
+  EXPECT_EQ(failures, 0);
+
+  server_.failWith(0);
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (!a.leading() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(a.leading());
+  server_.failWith(403, "Forbidden");  // the renewal's update is refused
+  while (a.leading() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(a.leading());
+  stop = true;
+  runner.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(denied, (std::vector<std::string>{"get", "update"}));
 }
 
 TEST(LeaderElectionConfigTest, UnsafeTimingsAreRefused) {

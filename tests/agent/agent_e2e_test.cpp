@@ -15,9 +15,9 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,8 +107,9 @@ int leasesInEtcd(const std::string& container) {
   const size_t at = env.find("ETCD_PORT=");
   if (at == std::string::npos) return -1;
   const std::string port = env.substr(at + 10, env.find('\n', at) - at - 10);
-  const json query = {{"key", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlcy8="},  // /registry/ipam.plova.dev/leases/
-                      {"range_end", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlczA="}};  // ...leases0
+  const json query = {
+      {"key", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlcy8="},  // /registry/ipam.plova.dev/leases/
+      {"range_end", "L3JlZ2lzdHJ5L2lwYW0ucGxvdmEuZGV2L2xlYXNlczA="}};  // ...leases0
   auto got = run({"/usr/bin/curl", "-sS", "--max-time", "5", "-X", "POST", "--data", query.dump(),
                   "http://127.0.0.1:" + port + "/v3/kv/range"},
                  ProcessOptions{.timeout = 10s});
@@ -116,9 +117,10 @@ int leasesInEtcd(const std::string& container) {
   if (got.exit_code != 0 || answer.is_discarded()) return -1;
   int n = 0;
   for (const auto& kv : answer.value("kvs", json::array())) {
-    const std::string value = run({"/usr/bin/base64", "-d"}, ProcessOptions{.stdin_data = kv.value("value", ""),
-                                                                    .timeout = 10s})
-                                  .out;
+    const std::string value =
+        run({"/usr/bin/base64", "-d"},
+            ProcessOptions{.stdin_data = kv.value("value", ""), .timeout = 10s})
+            .out;
     const json lease = json::parse(value, nullptr, false);
     if (!lease.is_discarded() && lease["spec"].value("for", "") == container) ++n;
   }
@@ -179,15 +181,20 @@ class AgentE2ETest : public ::testing::Test {
   std::string socketOf(const std::string& node) const { return dir_.path() + "/" + node + ".sock"; }
   std::string logOf(const std::string& node) const { return dir_.path() + "/" + node + ".log"; }
 
-  // Starts the agent of `node` and waits until it serves.
-  void startAgent(const std::string& node, const std::string& options = "") {
+  // Starts the agent of `node`.
+  void launchAgent(const std::string& node, const std::string& options = "") {
     const std::string line = std::string("exec ") + kAgent + " --node-name " + node +
-                             " --agent-socket " + socketOf(node) + " --log-level info " +
-                             options + " 2>>" + logOf(node);
+                             " --agent-socket " + socketOf(node) + " --log-level info " + options +
+                             " 2>>" + logOf(node);
     EnvMap env = baseEnv(dir_.path());
     env["KUBECONFIG"] = Cluster::get().kubeconfig(Identity::kAgent);
     agents_[node] = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", line},
                                               ProcessOptions{.env = env, .timeout = 600s});
+  }
+
+  // Starts the agent of `node` and waits until it serves.
+  void startAgent(const std::string& node, const std::string& options = "") {
+    launchAgent(node, options);
     for (int i = 0; i < 100 && agentIndex(socketOf(node)).is_null(); ++i) {
       std::this_thread::sleep_for(100ms);
     }
@@ -296,6 +303,18 @@ TEST_F(AgentE2ETest, TwoNodesSixtyFourConcurrentAddsThroughTheirAgents) {
   EXPECT_EQ(del.exit_code, 0) << del.out << del.err;
   EXPECT_EQ(leasesByContainer().count(prefix_ + "c0"), 0u);
   EXPECT_TRUE(indexMatchesList(socketOf("node-b")));
+}
+
+// The agent says its index is in once both kinds are listed, before any
+// plugin asks.
+TEST_F(AgentE2ETest, IndexReadyIsLoggedWithoutAnyCall) {
+  launchAgent("node-a", "--reclaim-grace 0 --metrics-address ''");
+  std::string log;
+  for (int i = 0; i < 150 && log.find("index ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = readText(logOf("node-a"));
+  }
+  EXPECT_NE(log.find("index ready"), std::string::npos) << log;
 }
 
 TEST_F(AgentE2ETest, AgentKilledMidAddAndStoppedThePluginsWorkAlone) {
@@ -517,20 +536,19 @@ class Pods {
     // Pods need the namespace's default service account, which a plane
     // without a controller manager does not make (409: it did).
     const json account = {{"metadata", {{"name", "default"}}}};
-    Cluster::get().request(Identity::kAdmin, "POST", "/api/v1/namespaces/" + ns_ + "/serviceaccounts",
-                           account.dump());
+    Cluster::get().request(Identity::kAdmin, "POST",
+                           "/api/v1/namespaces/" + ns_ + "/serviceaccounts", account.dump());
   }
   ~Pods() { Cluster::get().request(Identity::kAdmin, "DELETE", "/api/v1/namespaces/" + ns_); }
 
   // Creates pod `name` on `node`; its UID.
   std::string create(const std::string& name, const std::string& node,
                      const json& annotations = json::object()) const {
-    const json pod = {
-        {"metadata", {{"name", name}, {"annotations", annotations}}},
-        {"spec",
-         {{"nodeName", node},
-          {"automountServiceAccountToken", false},
-          {"containers", {{{"name", "c"}, {"image", "plova.invalid/none"}}}}}}};
+    const json pod = {{"metadata", {{"name", name}, {"annotations", annotations}}},
+                      {"spec",
+                       {{"nodeName", node},
+                        {"automountServiceAccountToken", false},
+                        {"containers", {{{"name", "c"}, {"image", "plova.invalid/none"}}}}}}};
     auto r = Cluster::get().request(Identity::kAdmin, "POST", path(), pod.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body)["metadata"].value("uid", "");
@@ -580,7 +598,8 @@ TEST_F(AgentE2ETest, TheReclaimerReleasesLeaksAndNothingElse) {
                    bool with_pod) {
     std::string name = ip;
     std::replace(name.begin(), name.end(), '.', '-');
-    json annotations = {{"ipam.plova.dev/network", "agentnet"}, {"ipam.plova.dev/interface", "eth0"}};
+    json annotations = {{"ipam.plova.dev/network", "agentnet"},
+                        {"ipam.plova.dev/interface", "eth0"}};
     if (with_pod) {
       annotations["ipam.plova.dev/pod"] = "elsewhere/p";
       annotations["ipam.plova.dev/pod-uid"] = "0c1b2a39-4857-4675-8493-a2b1c0d9e8f7";
@@ -673,7 +692,7 @@ int statusWrites(const std::string& log, const std::string& name) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     const json entry = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!entry.is_object()) continue;  // the plugins' records, passed on
+    if (!entry.is_object()) continue;
     const auto range = entry.find("range");
     if (entry.value("msg", json()) == "range status written" && range != entry.end() &&
         *range == name) {
@@ -758,6 +777,20 @@ TEST_F(AgentE2ETest, TheElectedAgentWritesEachRangesCountsIntoItsStatus) {
     EXPECT_GE(statusWrites(log_before, name), 1) << name << "\n" << log_before;
     EXPECT_EQ(statusWrites(log_after, name), statusWrites(log_before, name)) << name;
   }
+  // With --log-format json every line is a JSON record, the calls' records
+  // (the plugin's, passed on) included.
+  int calls = 0;
+  std::istringstream lines(log_after);
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    EXPECT_TRUE(entry.contains("time") && entry.contains("level") && entry.contains("msg")) << line;
+    if (entry.value("msg", "") == "success" && entry.value("cmd", "") == "add" &&
+        entry.value("containerid", "").starts_with(prefix_)) {
+      ++calls;
+    }
+  }
+  EXPECT_EQ(calls, 2) << log_after;
   const json after = agentIndex(socketOf(node))["reclaimer"]["rangeStatus"];
   EXPECT_GE(after.value("rounds", 0), before.value("rounds", 0) + 2) << after.dump();
 
@@ -818,10 +851,14 @@ TEST_P(RequestE2ETest, EachWayOfAskingAndEachRefusal) {
     std::string conf;
     const char* want;
   } ways[] = {
-      {"runtime", {}, confWith({{"runtimeConfig", {{"ips", {"198.51.100.20/24"}}}}}),
+      {"runtime",
+       {},
+       confWith({{"runtimeConfig", {{"ips", {"198.51.100.20/24"}}}}}),
        "198.51.100.20/24"},
       {"cni-args", {{"CNI_ARGS", "IgnoreUnknown=1;IP=198.51.100.21"}}, kConf, "198.51.100.21/24"},
-      {"netconf-args", {}, confWith({{"args", {{"cni", {{"ips", {"198.51.100.22"}}}}}}}),
+      {"netconf-args",
+       {},
+       confWith({{"args", {{"cni", {{"ips", {"198.51.100.22"}}}}}}}),
        "198.51.100.22/24"},
       {"pod", {{"CNI_ARGS", pods.args("db-0", uid)}}, kConf, "198.51.100.23/24"},
   };
@@ -840,35 +877,65 @@ TEST_P(RequestE2ETest, EachWayOfAskingAndEachRefusal) {
     const char* cni_args;
     json want;
   } refusals[] = {
-      {"in no range", "r1", "IP=203.0.113.9",
-       {{"code", 101}, {"msg", "plova-ipam/add: requested address is in no range"},
+      {"in no range",
+       "r1",
+       "IP=203.0.113.9",
+       {{"code", 101},
+        {"msg", "plova-ipam/add: requested address is in no range"},
         {"details", "203.0.113.9"}}},
-      {"the gateway", "r2", "IP=198.51.100.1",
-       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+      {"the gateway",
+       "r2",
+       "IP=198.51.100.1",
+       {{"code", 102},
+        {"msg", "plova-ipam/add: requested address is reserved"},
         {"details", "198.51.100.1: the gateway of range " + range}}},
-      {"the network address", "r3", "IP=198.51.100.0",
-       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+      {"the network address",
+       "r3",
+       "IP=198.51.100.0",
+       {{"code", 102},
+        {"msg", "plova-ipam/add: requested address is reserved"},
         {"details", "198.51.100.0: the network address of range " + range}}},
-      {"the broadcast address", "r4", "IP=198.51.100.255",
-       {{"code", 102}, {"msg", "plova-ipam/add: requested address is reserved"},
+      {"the broadcast address",
+       "r4",
+       "IP=198.51.100.255",
+       {{"code", 102},
+        {"msg", "plova-ipam/add: requested address is reserved"},
         {"details", "198.51.100.255: the broadcast address of range " + range}}},
-      {"malformed", "r5", "IP=198.51.100.x",
-       {{"code", 100}, {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
+      {"malformed",
+       "r5",
+       "IP=198.51.100.x",
+       {{"code", 100},
+        {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
         {"details", "198.51.100.x (CNI_ARGS IP): not an IPv4 address"}}},
-      {"IPv6", "r6", "IP=2001:db8::5",
-       {{"code", 100}, {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
+      {"IPv6",
+       "r6",
+       "IP=2001:db8::5",
+       {{"code", 100},
+        {"msg", "plova-ipam/add: requested address is not one IPv4 address"},
         {"details", "2001:db8::5 (CNI_ARGS IP): IPv6 is not served"}}},
-      {"another prefix length", "r7", "IP=198.51.100.30/25",
-       {{"code", 103}, {"msg", "plova-ipam/add: requested prefix length does not match the range"},
+      {"another prefix length",
+       "r7",
+       "IP=198.51.100.30/25",
+       {{"code", 103},
+        {"msg", "plova-ipam/add: requested prefix length does not match the range"},
         {"details", "198.51.100.30/25: range " + range + " is 198.51.100.0/24"}}},
-      {"held by another container", "r8", "IP=198.51.100.20",
-       {{"code", 104}, {"msg", "plova-ipam/add: requested address is held by another container"},
+      {"held by another container",
+       "r8",
+       "IP=198.51.100.20",
+       {{"code", 104},
+        {"msg", "plova-ipam/add: requested address is held by another container"},
         {"details", "198.51.100.20"}}},
-      {"the container holds another", "cni-args", "IgnoreUnknown=1;IP=198.51.100.40",
-       {{"code", 105}, {"msg", "plova-ipam/add: container holds another address"},
+      {"the container holds another",
+       "cni-args",
+       "IgnoreUnknown=1;IP=198.51.100.40",
+       {{"code", 105},
+        {"msg", "plova-ipam/add: container holds another address"},
         {"details", "198.51.100.40: the container holds 198.51.100.21"}}},
-      {"unknown CNI_ARGS", "r9", "IP=198.51.100.41;COLOUR=blue",
-       {{"code", 4}, {"msg", "plova-ipam/add: invalid CNI_ARGS"},
+      {"unknown CNI_ARGS",
+       "r9",
+       "IP=198.51.100.41;COLOUR=blue",
+       {{"code", 4},
+        {"msg", "plova-ipam/add: invalid CNI_ARGS"},
         {"details", "unknown keys COLOUR (IgnoreUnknown is not set)"}}},
   };
   for (const auto& r : refusals) {

@@ -158,14 +158,16 @@ use_conflist() { # < CONFLIST
 }
 
 served_by_agent() { # NS [N]
-  local log table name sandbox missing=()
-  log=$(k logs -n plova-system daemonset/plova-ipam-agent)
+  local served table name sandbox missing=()
+  # The containers of the ADDs the agent's pod logged (JSON lines).
+  served=$(k logs -n plova-system daemonset/plova-ipam-agent |
+    jq -rR 'fromjson? | select(.msg == "success" and .cmd == "add") | .containerid')
   table=$(pod_table "$1")
   for name in $(k get pods -n "$1" -o json |
       jq -r '[.items[] | select(.status.phase == "Running" and .metadata.deletionTimestamp == null)]
              | sort_by(.metadata.creationTimestamp) | .[].metadata.name' | tail -n "${2:-+1}"); do
     sandbox=$(awk -F'\t' -v p="$name" '$1 == p {print $4}' <<<"$table")
-    grep -F "containerid=$sandbox " <<<"$log" | grep 'msg=success cmd=add' >/dev/null || missing+=("$name")
+    grep -qxF "$sandbox" <<<"$served" || missing+=("$name")
   done
   [[ ${#missing[@]} -eq 0 ]] || fail "pods whose ADD the agent pod did not serve: ${missing[*]}"
 }

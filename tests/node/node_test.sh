@@ -3,7 +3,7 @@
 # their addresses from plova-ipam, called by containerd through Debian's
 # bridge plugin when the kubelet asks for a sandbox.
 #
-#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn|requested
+#   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn|requested|kustomize|json-logs
 #
 # plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
 # ask the node agent's pod first.
@@ -358,6 +358,83 @@ YAML
       exit 77
     fi
     grep -q '^search.*pods.plova.test' <<<"$conf" || fail "no search pods.plova.test"
+    ;;
+
+  kustomize)
+    # plova-ipam installed the operator's way, with one command: the
+    # DaemonSets and what they put on the host removed, then
+    # `kubectl apply -k` over the node's overlay (scripts/node.sh writes it:
+    # deploy/ as its base, the image set in its images: entry alone, the
+    # node's folders patched in). Pods started afterwards get addresses
+    # through the new agent.
+    overlay=$NODE_STATE/deploy
+    [[ -f $overlay/kustomization.yaml ]] || { echo "SKIP: no overlay (the node installs by script)"; exit 77; }
+    # However this ends, the node is left with plova-ipam installed.
+    trap '[[ -x $CNI_BIN_DIR/plova-ipam && -S $AGENT_SOCK ]] || "$ROOT/scripts/node.sh" up >/dev/null; cleanup' EXIT
+    k -n plova-system delete daemonset plova-ipam-installer plova-ipam-agent \
+      --wait=true --timeout=120s >/dev/null
+    for _ in $(seq 300); do [[ -S $AGENT_SOCK ]] || break; sleep 0.1; done
+    [[ ! -S $AGENT_SOCK ]] || fail "the agent still serves with its DaemonSet deleted"
+    rm -f "$CNI_BIN_DIR/plova-ipam" "$NODE_STATE/plova-ipam/plova-ipam.yaml"
+    t0=$SECONDS
+    applied=$(k apply -k "$overlay")
+    sed 's/^/  /' <<<"$applied"
+    for what in customresourcedefinition.apiextensions.k8s.io/ranges.ipam.plova.dev \
+        clusterrole.rbac.authorization.k8s.io/plova-ipam role.rbac.authorization.k8s.io/plova-ipam-election \
+        daemonset.apps/plova-ipam-installer daemonset.apps/plova-ipam-agent; do
+      grep -q "^$what " <<<"$applied" || fail "kubectl apply -k did not apply $what"
+    done
+    k -n plova-system rollout status daemonset/plova-ipam-installer --timeout=180s >/dev/null
+    k -n plova-system rollout status daemonset/plova-ipam-agent --timeout=180s >/dev/null
+    for _ in $(seq 300); do
+      [[ -x $CNI_BIN_DIR/plova-ipam && -S $AGENT_SOCK && -f $NODE_STATE/plova-ipam/plova-ipam.yaml ]] && break
+      sleep 0.1
+    done
+    [[ -x $CNI_BIN_DIR/plova-ipam ]] || fail "no plugin installed in $CNI_BIN_DIR"
+    [[ -S $AGENT_SOCK ]] || fail "no agent serving $AGENT_SOCK"
+    echo "installed by kubectl apply -k in $((SECONDS - t0)) s"
+    # deploy/ names plova-ipam:<version>; the overlay's images: entry alone
+    # makes it the node's image, in both DaemonSets.
+    images=$(k -n plova-system get daemonsets -o jsonpath='{.items[*].spec.template.spec.containers[*].image}')
+    [[ $images == "$PLOVA_IMAGE $PLOVA_IMAGE" ]] || fail "the DaemonSets run $images, wanted $PLOVA_IMAGE"
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 5
+    wait_running "$NS" 5 300
+    check_leases "$NS" 5
+    served_by_agent "$NS"
+    echo "5 pods got their addresses through the agent that kubectl apply -k installed ($images)"
+    ;;
+
+  json-logs)
+    # Both DaemonSets log JSON lines, which log collectors parse: every line
+    # of their pods' logs is an object with time, level and msg, the
+    # records of the agent's calls for the node's plugins included.
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    deployment "$NS" web 3
+    wait_running "$NS" 3 300
+    served_by_agent "$NS"
+    for ds in agent installer; do
+      log=$(k logs -n plova-system daemonset/plova-ipam-$ds)
+      lines=$(grep -c . <<<"$log" || true)
+      [[ $lines -gt 0 ]] || fail "the $ds's pod logged nothing"
+      bad=$(jq -rR '. as $line
+        | try (fromjson
+               | if type == "object" and (.time | type) == "string"
+                    and (.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9:]+)$"))
+                    and (.level | IN("TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"))
+                    and (.msg | type) == "string" and .msg != ""
+                 then empty else "without time, level or msg: \($line)" end)
+          catch "not JSON: \($line)"' <<<"$log")
+      [[ -z $bad ]] || fail "the $ds's pod log: $(head -3 <<<"$bad")"
+      echo "the $ds's pod log: $lines JSON lines, each with time, level and msg; the first:"
+      head -1 <<<"$log" | sed 's/^/  /'
+    done
+    adds=$(k logs -n plova-system daemonset/plova-ipam-agent |
+      jq -R 'fromjson | select(.cmd == "add" and .msg == "success" and .containerid != null)' | jq -s length)
+    [[ $adds -ge 3 ]] || fail "the agent's log holds $adds ADD records, wanted 3 or more"
+    k logs -n plova-system daemonset/plova-ipam-installer |
+      jq -e -R 'fromjson | select(.msg | startswith("install-node: installed")) | .plugin' >/dev/null ||
+      fail "the installer did not log its installation"
     ;;
 
   *) fail "no case $CASE" ;;
