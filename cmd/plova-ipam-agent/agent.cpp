@@ -198,7 +198,9 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
     follow(*p->pod_client,
            Followed{.gvk = kPodKind,
                     .options = {.field_selector = kube::fieldSelectorTerm("spec.nodeName", node)},
-                    .replace = [p](const nlohmann::json& items) { p->pods.replace(items); },
+                    .start = [p] { p->pods.startList(); },
+                    .listed = [p](const nlohmann::json& items) { p->pods.listed(items); },
+                    .finish = [p] { p->pods.finishList(); },
                     .apply = [p](const kube::WatchEvent& e) { p->pods.apply(e); }},
            p->stop, warn);
   }).detach();
@@ -206,7 +208,9 @@ Status startReclaimer(State& s, const kube::RestConfig& config,
     follow(*p->node_client,
            Followed{.gvk = kNodeKind,
                     .options = {},
-                    .replace = [p](const nlohmann::json& items) { p->nodes.replace(items); },
+                    .start = [p] { p->nodes.startList(); },
+                    .listed = [p](const nlohmann::json& items) { p->nodes.listed(items); },
+                    .finish = [p] { p->nodes.finishList(); },
                     .apply = [p](const kube::WatchEvent& e) { p->nodes.apply(e); }},
            p->stop, warn);
   }).detach();

@@ -6,7 +6,7 @@
 namespace plova::agent {
 namespace {
 
-constexpr auto kListTimeout = std::chrono::seconds(60);
+constexpr auto kPageTimeout = std::chrono::seconds(60);
 constexpr auto kMinBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
@@ -25,7 +25,7 @@ std::string textAt(const nlohmann::json& object, std::initializer_list<std::stri
 
 void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,
             const std::function<void(std::string_view msg, std::string_view error)>& warn,
-            std::chrono::seconds watch_timeout) {
+            std::chrono::seconds watch_timeout, std::int64_t page_size) {
   auto backoff = kMinBackoff;
   auto pause = [&] {
     std::this_thread::sleep_for(backoff);
@@ -35,15 +35,26 @@ void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bo
   bool listed = false;
   while (!stop) {
     if (!listed) {
-      const auto ctx = kube::Context::background().withTimeout(kListTimeout);
-      auto list = client.list(ctx, kind.gvk, kind.options);
-      if (!list) {
-        warn("unable to list " + kind.gvk.kind + "s", list.error().message());
+      kube::ListOptions options = kind.options;
+      options.limit = page_size;
+      auto got = kube::listPages({.fetch = kube::pageFetcher(client, kind.gvk, kPageTimeout),
+                                  .start = [&] { kind.start(); },
+                                  .page = [&](kube::RawAnswer answer) -> Result<std::string> {
+                                    nlohmann::json page =
+                                        PLOVA_TRY(kube::decodeListAnswer(answer.path, answer.body));
+                                    answer = {};
+                                    // Every page carries the snapshot's version.
+                                    version = versionOf(page);
+                                    kind.listed(page["items"]);
+                                    return textAt(page, "metadata", "continue");
+                                  }},
+                                 options);
+      if (!got) {
+        warn("unable to list " + kind.gvk.kind + "s", got.error().message());
         pause();
         continue;
       }
-      version = versionOf(*list);
-      kind.replace((*list)["items"]);
+      kind.finish();
       listed = true;
       backoff = kMinBackoff;
     }
