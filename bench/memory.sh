@@ -26,7 +26,9 @@
 # the relist, default 20), BENCH_READY_LIMIT (seconds an agent may take to
 # serve, default 900), BENCH_BUILD (default build-bench), BENCH_KEEP
 # (non-empty: keep the work folder with the agents' logs), BENCH_BEFORE_BIN
-# (an agent already built from BENCH_BEFORE, in place of the build).
+# (an agent already built from BENCH_BEFORE, in place of the build),
+# BENCH_RESULTS_FROM (the data folder of a run cut short, kept with
+# BENCH_KEEP: only the results file is written, from the sizes it reached).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -64,6 +66,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [[ -n ${BENCH_RESULTS_FROM:-} ]]; then
+  DATA=$BENCH_RESULTS_FROM
+  [[ -f $DATA/machine ]] || die "no run's data in $DATA"
+  { echo "cut_short=1"; echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"; } >>"$DATA/machine"
+else
 # ---------------------------------------------------------------- builds
 
 bench_build plova-ipam-agent
@@ -258,6 +265,8 @@ for size in $SIZES; do
 done
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$DATA/machine"
 
+fi
+
 # ---------------------------------------------------------------- results
 
 log "writing $RESULTS"
@@ -265,6 +274,8 @@ python3 - "$DATA" "$SIZES" "$PODS" "$RELIST" "$SETTLE" "$NODE" >"$RESULTS" <<'PY
 import math, os, sys
 data, sizes, pods, relist, settle, node = sys.argv[1:7]
 sizes = [int(s) for s in sizes.split()]
+sizes = [s for s in sizes if os.path.exists(os.path.join(data, f'before_{s}_run')) or
+         os.path.exists(os.path.join(data, f'after_{s}_run'))]
 def kv(name):
     p = os.path.join(data, name)
     if not os.path.exists(p): return {}
@@ -272,6 +283,8 @@ def kv(name):
 m = kv('machine')
 mib = lambda k: float(k) / 1024
 print('# plova-ipam agent memory benchmark\n')
+if m.get('cut_short'):
+    print('**The run was cut short** after the sizes below; `BENCH_RESULTS_FROM` wrote this file from its data.\n')
 print('Written by `bench/memory.sh`; every figure comes from this one run. At each size the agent of '
       f"`{m.get('before_sha', '')[:12]}` (before: {m.get('before_subject')}) and that of this checkout (after) "
       'started in turn on the same population, each measured from its start through one relist of the Leases.\n')
@@ -323,6 +336,23 @@ if a and 'failed' not in a:
     if big and 'failed' not in big:
         print(f"\nAt 1,000,000 Leases the peak is {mib(big['hwm_kib']):.1f} MiB, steady {mib(big['rss_kib']):.1f} MiB: "
               f"{'within' if mib(big['hwm_kib']) <= limit else 'above'} that limit.")
+    else:
+        # Not measured: a line through the two largest sizes measured.
+        done = [x for x in sizes if runs.get(('after', x)) and 'failed' not in runs[('after', x)]]
+        if len(done) >= 2:
+            x0, x1 = done[-2], done[-1]
+            r0, r1 = runs[('after', x0)], runs[('after', x1)]
+            def line(k):
+                y0, y1 = mib(r0[k]), mib(r1[k])
+                slope = (y1 - y0) / (x1 - x0)
+                return slope, y1 + slope * (1000000 - x1)
+            ss, s1m = line('rss_kib')
+            ps, p1m = line('hwm_kib')
+            print(f'\nAt 1,000,000 Leases: **not measured; extrapolated** on the line through {x0:,} and {x1:,} '
+                  f'Leases ({ss * 1048576:.0f} bytes per Lease steady, {ps * 1048576:.0f} at '
+                  f'the peak): steady about {s1m:.0f} MiB, peak about {p1m:.0f} MiB, '
+                  f"{'within' if p1m <= limit else 'above'} that limit; a cluster of that size needs the limit "
+                  f'raised to about {math.ceil(p1m * 1.5 / 32) * 32} Mi.')
 else:
     print('No figures after at 150,000 Leases: nothing derived.')
 print('\n## Beside them\n')

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,21 @@ inline std::string versionOf(const nlohmann::json& object) {
   return textAt(object, "metadata", "resourceVersion");
 }
 
+// The fields of a listed item that its reader needs, by the item's key
+// ("metadata", "status") and the keys within it: {"metadata", {"name"}}
+// keeps metadata.name alone. Empty: every field.
+using ItemFields = std::map<std::string, std::set<std::string>, std::less<>>;
+
+// A page of a list decoded (an absent or null "items" as an empty list)
+// with only the items' `fields`: the rest is skipped as it is read, never
+// held.
+Result<nlohmann::json> decodeListPage(std::string_view path, std::string_view body,
+                                      const ItemFields& fields);
+
 struct Followed {
   kube::GroupVersionKind gvk;
   kube::ListOptions options;
+  ItemFields fields{};  // of the listed items (not of the watched ones)
   // A fresh list: `start` as it begins (again, after an expired continue
   // token), `listed` with each page's items, `finish` once it is whole.
   std::function<void()> start;
