@@ -6,11 +6,47 @@
 namespace plova::agent {
 namespace {
 
-constexpr auto kListTimeout = std::chrono::seconds(60);
+constexpr auto kPageTimeout = std::chrono::seconds(60);
 constexpr auto kMinBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
 }  // namespace
+
+Result<nlohmann::json> decodeListPage(std::string_view path, std::string_view body,
+                                      const ItemFields& fields) {
+  if (fields.empty()) return kube::decodeListAnswer(path, body);
+  // Depth 1 holds the list's keys, 2 the items, 3 an item's keys and 4
+  // the keys within them. Keys elsewhere (the list's own metadata) stay.
+  bool in_items = false;
+  const std::set<std::string>* within = nullptr;  // the item key's kept keys
+  auto keep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || !parsed.is_string()) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (depth == 1) {
+      in_items = key == "items";
+      return true;
+    }
+    if (!in_items) return true;
+    if (depth == 3) {
+      auto it = fields.find(key);
+      within = it == fields.end() ? nullptr : &it->second;
+      return within != nullptr;
+    }
+    if (depth == 4 && within != nullptr && !within->empty()) return within->contains(key);
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(body, keep, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return failf("unable to decode the answer to GET {}", path);
+  }
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) {
+    doc["items"] = nlohmann::json::array();
+  } else if (!items->is_array()) {
+    return failf("unable to decode the answer to GET {}: items is not a list", path);
+  }
+  return doc;
+}
 
 std::string textAt(const nlohmann::json& object, std::initializer_list<std::string_view> path) {
   const nlohmann::json* at = &object;
@@ -25,7 +61,7 @@ std::string textAt(const nlohmann::json& object, std::initializer_list<std::stri
 
 void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bool>& stop,
             const std::function<void(std::string_view msg, std::string_view error)>& warn,
-            std::chrono::seconds watch_timeout) {
+            std::chrono::seconds watch_timeout, std::int64_t page_size) {
   auto backoff = kMinBackoff;
   auto pause = [&] {
     std::this_thread::sleep_for(backoff);
@@ -35,15 +71,26 @@ void follow(kube::KubeClient& client, const Followed& kind, const std::atomic<bo
   bool listed = false;
   while (!stop) {
     if (!listed) {
-      const auto ctx = kube::Context::background().withTimeout(kListTimeout);
-      auto list = client.list(ctx, kind.gvk, kind.options);
-      if (!list) {
-        warn("unable to list " + kind.gvk.kind + "s", list.error().message());
+      kube::ListOptions options = kind.options;
+      options.limit = page_size;
+      auto got = kube::listPages(
+          {.fetch = kube::pageFetcher(client, kind.gvk, kPageTimeout),
+           .start = [&] { kind.start(); },
+           .page = [&](kube::RawAnswer answer) -> Result<std::string> {
+             nlohmann::json page = PLOVA_TRY(decodeListPage(answer.path, answer.body, kind.fields));
+             answer = {};
+             // Every page carries the snapshot's version.
+             version = versionOf(page);
+             kind.listed(page["items"]);
+             return textAt(page, "metadata", "continue");
+           }},
+          options);
+      if (!got) {
+        warn("unable to list " + kind.gvk.kind + "s", got.error().message());
         pause();
         continue;
       }
-      version = versionOf(*list);
-      kind.replace((*list)["items"]);
+      kind.finish();
       if (kind.reached) kind.reached(version);
       listed = true;
       backoff = kMinBackoff;

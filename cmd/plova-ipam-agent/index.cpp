@@ -412,59 +412,82 @@ std::string Index::leasesVersion() const {
 }
 
 std::size_t Index::replaceLeases(std::vector<v1::Lease> leases, std::string_view version) {
-  std::unique_lock lock(mu_);
-  const auto listed_at = versionNumber(version);
-  auto newerThanList = [&](const StoredLease& held) {
-    const auto mine = versionNumber(held.resource_version);
-    return listed_at && mine && *mine > *listed_at;
-  };
-  // Where the index differed from the list, leaving out what the agent
-  // wrote after the list was taken.
-  // The first list (nothing held) needs no set of its names.
-  std::size_t differences = 0;
-  std::unordered_set<std::string_view> listed;
-  for (const v1::Lease& l : leases) {
-    if (!net::parseIP(l.spec.ip)) continue;  // never held
-    if (leases_.empty()) {
-      ++differences;
-      continue;
-    }
-    listed.insert(l.metadata.name);
-    auto held = leases_.find(l.metadata.name);
-    if (held == leases_.end()) {
-      ++differences;
-    } else if (!newerThanList(held->second) &&
-               held->second.resource_version != l.metadata.resource_version) {
-      ++differences;
-    }
-  }
-  std::vector<v1::Lease> newer;
-  for (const auto& [name, held] : leases_) {
-    if (newerThanList(held)) {
-      newer.push_back(held.toLease(name));
-    } else if (!listed.contains(name)) {
-      ++differences;
-    }
-  }
-  listed.clear();
+  startLeaseList(version);
+  listedLeases(std::move(leases));
+  return finishLeaseList();
+}
 
-  leases_.clear();
-  by_container_.clear();
-  foreign_.clear();
-  taken_.clear();
-  leased_.clear();
-  for (const net::IP& ip : reserved_) taken_.add(ip);
-  for (v1::Lease& lease : leases) {
-    if (const auto ip = net::parseIP(lease.spec.ip)) addLease(std::move(lease), *ip);
+bool Index::newerThanList(const StoredLease& held) const {
+  const auto mine = versionNumber(held.resource_version);
+  return list_at_ && mine && *mine > *list_at_;
+}
+
+void Index::startLeaseList(std::string_view version) {
+  std::unique_lock lock(mu_);
+  if (!listing_) list_differences_ = 0;
+  listing_ = true;
+  ++list_number_;
+  if (list_number_ == 0) ++list_number_;  // 0 marks none
+  list_version_ = std::string(version);
+  list_at_ = versionNumber(version);
+}
+
+void Index::listedLeases(std::vector<v1::Lease> page) {
+  std::unique_lock lock(mu_);
+  for (v1::Lease& lease : page) {
+    const auto ip = net::parseIP(lease.spec.ip);
+    if (!ip) continue;  // never held; one held under its name goes at the finish
+    auto held = leases_.find(lease.metadata.name);
+    if (held != leases_.end()) {
+      // The same object, or one the agent wrote after the list was taken:
+      // kept as it is.
+      if (newerThanList(held->second) ||
+          held->second.resource_version == lease.metadata.resource_version) {
+        held->second.listed = list_number_;
+        continue;
+      }
+    }
+    ++list_differences_;
+    const std::string name = lease.metadata.name;
+    setLease(std::move(lease));
+    if (auto added = leases_.find(name); added != leases_.end())
+      added->second.listed = list_number_;
     lease = v1::Lease{};  // its memory back as the index grows
   }
-  for (v1::Lease& lease : newer) setLease(std::move(lease));
-  if (listed_at) {
-    watched_ = listed_at;
-    watched_text_ = std::string(version);
+}
+
+std::size_t Index::finishLeaseList() {
+  // What the list did not hold goes, a slice at a time so that the
+  // handlers wait for no more than a slice.
+  constexpr std::size_t kSlice = 20000;
+  std::string from;
+  for (bool first = true;; first = false) {
+    std::unique_lock lock(mu_);
+    auto it = first ? leases_.begin() : leases_.lower_bound(from);
+    for (std::size_t n = 0; it != leases_.end() && n < kSlice; ++n) {
+      if (it->second.listed == list_number_ || newerThanList(it->second)) {
+        ++it;
+        continue;
+      }
+      ++list_differences_;
+      const std::string name = (it++)->first;
+      dropLease(name);
+    }
+    if (it != leases_.end()) {
+      from = it->first;
+      continue;
+    }
+    // markTaken's addresses wait for their Lease only until a list.
+    for (const auto& [name, ip] : foreign_) taken_.remove(ip);
+    foreign_.clear();
+    if (list_at_) {
+      watched_ = list_at_;
+      watched_text_ = list_version_;
+    }
+    leases_listed_ = true;
+    listing_ = false;
+    return list_differences_;
   }
-  leases_listed_ = true;
-  return differences;
 }
 
 bool Index::ready() const {

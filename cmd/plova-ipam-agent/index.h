@@ -61,6 +61,7 @@ struct StoredLease {
   static constexpr std::size_t kUidSize = 36;  // a UUID's text, as servers make them
 
   std::array<char, kUidSize> uid{};
+  std::uint32_t listed = 0;  // the latest list that held it (in the uid's padding)
   std::string resource_version;
   std::int64_t generation = 0;
   meta::Time creation_timestamp;
@@ -101,6 +102,16 @@ class Index : public ipam::ViewSource {
   // (missing, extra or at another version).
   std::size_t replaceRanges(std::vector<v1::Range> ranges);
   std::size_t replaceLeases(std::vector<v1::Lease> leases, std::string_view version = "");
+  // The same for a list of Leases taken in pages: startLeaseList when its
+  // first page arrives (again, when the list starts afresh), each page's
+  // Leases in list order, then finishLeaseList for how many it corrected,
+  // counted from the first start. The index serves throughout: a page
+  // replaces the Leases it holds one by one, each whole at the version it
+  // had or at the list's, and those the list did not hold go at the finish.
+  // At no point does it hold a second copy of the Leases.
+  void startLeaseList(std::string_view version);
+  void listedLeases(std::vector<v1::Lease> page);
+  std::size_t finishLeaseList();
   // One Range added, changed or deleted (by name).
   void putRange(v1::Range range);
   void removeRange(const std::string& name);
@@ -165,6 +176,8 @@ class Index : public ipam::ViewSource {
   bool holdsNewer(const std::string& name, std::string_view version) const;
   void advance(std::string_view version);
   void recomputeValid();
+  // Whether `held` was written after the list in progress was taken.
+  bool newerThanList(const StoredLease& held) const;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, v1::Range> ranges_;
@@ -183,6 +196,13 @@ class Index : public ipam::ViewSource {
   std::string watched_text_;
   bool ranges_listed_ = false;
   bool leases_listed_ = false;
+  // The Lease list in progress: its number (StoredLease::listed), its
+  // version, and the differences found so far.
+  std::uint32_t list_number_ = 0;
+  std::string list_version_;
+  std::optional<std::uint64_t> list_at_;
+  std::size_t list_differences_ = 0;
+  bool listing_ = false;
 };
 
 }  // namespace plova::agent

@@ -300,5 +300,136 @@ TEST(IndexOrderTest, ARelistCountsWhatItCorrects) {
   EXPECT_EQ(index.replaceLeases({at("9", "c1"), added, mine}, "31"), 0u);
 }
 
+// Lease i of 192.0.2.0/24 at `version`, for container "c<i % 7>" (several
+// Leases share a container, so the lead among them matters).
+v1::Lease numbered(int i, int version) {
+  const std::string ip = "192.0.2." + std::to_string(i);
+  v1::Lease l = makeLease("192-0-2-" + std::to_string(100 + i), ip, "c" + std::to_string(i % 7));
+  l.metadata.resource_version = std::to_string(version);
+  return l;
+}
+
+// What a handler can see of the index, for comparison.
+struct Seen {
+  std::vector<v1::Lease> leases;
+  std::vector<bool> taken;         // 192.0.2.0..255
+  std::vector<std::string> leads;  // each container's Lease
+  std::vector<alloc::RangeUsage> usage;
+  std::string version;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(Index& index) {
+  Seen out{index.leases(), {}, {}, index.usage(), index.leasesVersion()};
+  auto v = index.view(ipam::IPAM{}, kube::Context::background(), ipam::NeedRanges::kYes);
+  EXPECT_TRUE(v);
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    out.taken.push_back((*v)->leased().contains(v4(0xC0000200 + a)));
+  }
+  for (int c = 0; c < 7; ++c) {
+    const auto l = (*v)->leaseOf("c" + std::to_string(c));
+    out.leads.push_back(l ? l->metadata.name : "");
+  }
+  return out;
+}
+
+// A list taken in pages, whatever their size and with a start abandoned
+// part-way (its continue token expired, its snapshot older), leaves the
+// index as one whole list does: what the agent wrote after the list stays,
+// what the list no longer holds goes, and the corrections are counted
+// alike when the list did not start again.
+TEST(IndexPagedListTest, PagesGiveWhatAWholeListGives) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Before: Leases 2..199, some at older versions than the list's.
+    std::vector<v1::Lease> before;
+    std::vector<v1::Lease> listed;
+    for (int i = 2; i < 200; ++i) {
+      const bool in_before = rng() % 4 != 0;
+      const bool in_list = rng() % 4 != 0;
+      const int v = 10 + static_cast<int>(rng() % 50);
+      if (in_before) before.push_back(numbered(i, v));
+      if (in_list) listed.push_back(numbered(i, in_before && rng() % 2 ? v : v + 40));
+    }
+    const int listed_at = 100;
+    auto prepare = [&](Index& index) {
+      index.replaceRanges({makeRange("net", "192.0.2.0/24", "192.0.2.1")});
+      (void)index.replaceLeases(before, "60");
+      index.answeredLease(numbered(250, 120));  // written after the list
+      index.answeredLease(numbered(251, 70));   // before it, and gone since
+      index.markTaken("192-0-2-252", *net::parseIP("192.0.2.252"));
+      EXPECT_TRUE(index.reserve(*net::parseIP("192.0.2.253")));
+    };
+    Index whole;
+    prepare(whole);
+    const std::size_t corrected = whole.replaceLeases(listed, std::to_string(listed_at));
+
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "restarted" : "one start");
+      Index paged;
+      prepare(paged);
+      if (restarted) {
+        // An older snapshot's first pages, then its token expired.
+        paged.startLeaseList("80");
+        std::vector<v1::Lease> stale(before.begin(), before.begin() + before.size() / 2);
+        for (v1::Lease& l : stale) l.metadata.resource_version = "75";
+        paged.listedLeases(std::move(stale));
+      }
+      paged.startLeaseList(std::to_string(listed_at));
+      for (std::size_t from = 0; from < listed.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 50, listed.size() - from);
+        paged.listedLeases({listed.begin() + static_cast<std::ptrdiff_t>(from),
+                            listed.begin() + static_cast<std::ptrdiff_t>(from + n)});
+        from += n;
+      }
+      const std::size_t got = paged.finishLeaseList();
+      if (!restarted) {
+        EXPECT_EQ(got, corrected);
+      }
+      EXPECT_EQ(seen(paged), seen(whole));
+      EXPECT_EQ(paged.leaseVersion("192-0-2-350"), "120");
+      EXPECT_EQ(paged.leaseVersion("192-0-2-351"), "");
+    }
+  }
+}
+
+// Between pages the handlers read an index in which every Lease the server
+// kept is held throughout, and nothing is served before the first list is
+// whole.
+TEST(IndexPagedListTest, BetweenPagesNothingKeptIsMissing) {
+  Index index;
+  index.replaceRanges({makeRange("net", "192.0.2.0/24", "192.0.2.1")});
+  std::vector<v1::Lease> all;
+  for (int i = 2; i < 102; ++i) all.push_back(numbered(i, i));
+  index.startLeaseList("200");
+  index.listedLeases({all.begin(), all.begin() + 50});
+  EXPECT_FALSE(index.ready());
+  index.listedLeases({all.begin() + 50, all.end()});
+  EXPECT_FALSE(index.ready());
+  EXPECT_EQ(index.finishLeaseList(), 100u);
+  EXPECT_TRUE(index.ready());
+
+  // A relist in pages of 10 in which Lease 2 changed and Lease 3 is gone.
+  std::vector<v1::Lease> next = all;
+  next[0] = numbered(2, 300);
+  next.erase(next.begin() + 1);
+  index.startLeaseList("400");
+  for (std::size_t from = 0; from < next.size(); from += 10) {
+    index.listedLeases(
+        {next.begin() + static_cast<std::ptrdiff_t>(from),
+         next.begin() + static_cast<std::ptrdiff_t>(std::min(from + 10, next.size()))});
+    EXPECT_TRUE(index.ready());
+    EXPECT_EQ(index.leaseCount(), 100u);  // Lease 3 goes at the finish
+    auto v = index.view(ipam::IPAM{}, kube::Context::background(), ipam::NeedRanges::kYes);
+    ASSERT_TRUE(v);
+    for (int i = 2; i < 102; ++i) EXPECT_TRUE((*v)->leased().contains(v4(0xC0000200 + i))) << i;
+  }
+  EXPECT_EQ(index.finishLeaseList(), 2u);
+  EXPECT_EQ(index.leaseCount(), 99u);
+  EXPECT_EQ(index.leaseVersion("192-0-2-102"), "300");
+  EXPECT_EQ(index.leasesVersion(), "400");
+}
+
 }  // namespace
 }  // namespace plova::agent

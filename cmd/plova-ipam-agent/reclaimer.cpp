@@ -46,20 +46,34 @@ std::string podKey(const nlohmann::json& pod) {
 
 }  // namespace
 
-void PodSet::put(const nlohmann::json& pod) {
+void PodSet::Pods::put(const nlohmann::json& pod) {
   auto named = ipam::podRequestOf(pod);
   if (!named || named->uid.empty()) return;
-  pods_.insert_or_assign(named->uid, podPhase(pod));
-  by_name_.insert_or_assign(podKey(pod), std::move(*named));
+  by_uid.insert_or_assign(named->uid, podPhase(pod));
+  by_name.insert_or_assign(podKey(pod), std::move(*named));
 }
 
 void PodSet::replace(const nlohmann::json& items) {
+  startList();
+  listed(items);
+  finishList();
+}
+
+void PodSet::startList() {
   std::lock_guard lock(mu_);
-  pods_.clear();
-  by_name_.clear();
-  if (items.is_array()) {
-    for (const auto& pod : items) put(pod);
-  }
+  next_ = {};
+}
+
+void PodSet::listed(const nlohmann::json& items) {
+  std::lock_guard lock(mu_);
+  if (!items.is_array()) return;
+  for (const auto& pod : items) next_.put(pod);
+}
+
+void PodSet::finishList() {
+  std::lock_guard lock(mu_);
+  pods_ = std::move(next_);
+  next_ = {};
   synced_ = true;
 }
 
@@ -67,27 +81,27 @@ void PodSet::apply(const kube::WatchEvent& event) {
   std::lock_guard lock(mu_);
   if (event.type == "DELETED") {
     const std::string uid = textAt(event.object, "metadata", "uid");
-    pods_.erase(uid);
-    if (auto it = by_name_.find(podKey(event.object));
-        it != by_name_.end() && it->second.uid == uid) {
-      by_name_.erase(it);
+    pods_.by_uid.erase(uid);
+    if (auto it = pods_.by_name.find(podKey(event.object));
+        it != pods_.by_name.end() && it->second.uid == uid) {
+      pods_.by_name.erase(it);
     }
   } else {
-    put(event.object);
+    pods_.put(event.object);
   }
 }
 
 std::optional<alloc::PodPhase> PodSet::phase(std::string_view uid) const {
   std::lock_guard lock(mu_);
-  auto it = pods_.find(std::string(uid));
-  if (it == pods_.end()) return std::nullopt;
+  auto it = pods_.by_uid.find(std::string(uid));
+  if (it == pods_.by_uid.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<ipam::PodRequest> PodSet::byName(std::string_view ns, std::string_view name) const {
   std::lock_guard lock(mu_);
-  auto it = by_name_.find(podKey(ns, name));
-  if (it == by_name_.end()) return std::nullopt;
+  auto it = pods_.by_name.find(podKey(ns, name));
+  if (it == pods_.by_name.end()) return std::nullopt;
   return it->second;
 }
 
@@ -98,7 +112,7 @@ bool PodSet::synced() const {
 
 std::size_t PodSet::size() const {
   std::lock_guard lock(mu_);
-  return pods_.size();
+  return pods_.by_uid.size();
 }
 
 void PodSet::reached(std::string_view version) {
@@ -114,11 +128,26 @@ bool PodSet::covers(std::string_view version) const {
 }
 
 void NodeSet::replace(const nlohmann::json& items) {
+  startList();
+  listed(items);
+  finishList();
+}
+
+void NodeSet::startList() {
   std::lock_guard lock(mu_);
-  names_.clear();
-  if (items.is_array()) {
-    for (const auto& node : items) names_.insert(textAt(node, "metadata", "name"));
-  }
+  next_.clear();
+}
+
+void NodeSet::listed(const nlohmann::json& items) {
+  std::lock_guard lock(mu_);
+  if (!items.is_array()) return;
+  for (const auto& node : items) next_.insert(textAt(node, "metadata", "name"));
+}
+
+void NodeSet::finishList() {
+  std::lock_guard lock(mu_);
+  names_ = std::move(next_);
+  next_.clear();
   synced_ = true;
 }
 

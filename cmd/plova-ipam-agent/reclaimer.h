@@ -39,7 +39,14 @@ using ipam::podPhase;
 // namespace and name with the address their annotation requests.
 class PodSet {
  public:
+  // A whole list's items replace what the set held.
   void replace(const nlohmann::json& items);
+  // The same for a list in pages: its items are gathered aside (a node's
+  // pods are few) and replace the set's at the finish; a start drops what
+  // was gathered.
+  void startList();
+  void listed(const nlohmann::json& items);
+  void finishList();
   void apply(const kube::WatchEvent& event);
   std::optional<alloc::PodPhase> phase(std::string_view uid) const;
   // The pod namespace/name as last seen (its UID, its request); none when
@@ -56,18 +63,26 @@ class PodSet {
   bool covers(std::string_view version) const;
 
  private:
-  void put(const nlohmann::json& pod);  // with the lock held
+  struct Pods {
+    std::unordered_map<std::string, alloc::PodPhase> by_uid;
+    std::unordered_map<std::string, ipam::PodRequest> by_name;  // "namespace/name"
+    void put(const nlohmann::json& pod);
+  };
   mutable std::mutex mu_;
   std::optional<std::uint64_t> version_;
-  std::unordered_map<std::string, alloc::PodPhase> pods_;
-  std::unordered_map<std::string, ipam::PodRequest> by_name_;  // "namespace/name"
+  Pods pods_;
+  Pods next_;  // a list's, until it is whole
   bool synced_ = false;
 };
 
 // The names of the cluster's Nodes.
 class NodeSet {
  public:
+  // As PodSet's.
   void replace(const nlohmann::json& items);
+  void startList();
+  void listed(const nlohmann::json& items);
+  void finishList();
   void apply(const kube::WatchEvent& event);
   bool contains(std::string_view name) const;
   bool synced() const;
@@ -75,6 +90,7 @@ class NodeSet {
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> names_;
+  std::set<std::string, std::less<>> next_;
   bool synced_ = false;
 };
 

@@ -1,15 +1,16 @@
 #include "cmd/plova-ipam-agent/sync.h"
 
+#include <fmt/core.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "apis/plova/v1/groupversion_info.h"
 #include "cmd/plova-ipam-agent/follow.h"
 #include "cmd/plova-ipam/list_decode.h"
+#include "lib/kube/list_pages.h"
 
 namespace plova::agent {
 namespace {
@@ -23,32 +24,47 @@ std::int64_t unixNow() {
 const kube::GroupVersionKind kRangeKind{v1::kGroup, v1::kVersion, "Range"};
 const kube::GroupVersionKind kLeaseKind{v1::kGroup, v1::kVersion, "Lease"};
 
-constexpr auto kListTimeout = std::chrono::seconds(60);
+constexpr auto kPageTimeout = std::chrono::seconds(60);
 
-struct Listed {
-  std::string version;
-  std::size_t differences = 0;  // from what the index held
-};
+}  // namespace
 
-// Lists the kind into the index.
-Result<Listed> listInto(Kind kind, kube::KubeClient& client, Index& index) {
-  const auto ctx = kube::Context::background().withTimeout(kListTimeout);
+// Ranges are few: their pages are gathered and replace the index's at
+// once. Leases go into the index page by page.
+Result<Listed> listInto(Kind kind, const PageFetch& fetch, Index& index, std::int64_t page_size) {
   Listed out;
+  kube::PagedList pages{.fetch = fetch};
   if (kind == Kind::kRange) {
-    const kube::RawAnswer answer = PLOVA_TRY(client.listRaw(ctx, kRangeKind));
-    v1::RangeList list = PLOVA_TRY(ipam::decodeRangeList(answer.body, answer.path));
-    out.version = list.metadata.resource_version;
-    out.differences =
-        index.replaceRanges(list.items ? std::move(*list.items) : std::vector<v1::Range>{});
+    std::vector<v1::Range> ranges;
+    pages.start = [&] { ranges.clear(); };
+    pages.page = [&](kube::RawAnswer answer) -> Result<std::string> {
+      v1::RangeList list = PLOVA_TRY(ipam::decodeRangeList(answer.body, answer.path));
+      out.version = list.metadata.resource_version;
+      if (list.items) std::ranges::move(*list.items, std::back_inserter(ranges));
+      return std::move(list.metadata.continue_);
+    };
+    PLOVA_CHECK(kube::listPages(pages, {.limit = page_size}));
+    out.differences = index.replaceRanges(std::move(ranges));
     return out;
   }
-  const kube::RawAnswer answer = PLOVA_TRY(client.listRaw(ctx, kLeaseKind));
-  v1::LeaseList list = PLOVA_TRY(ipam::decodeLeaseList(answer.body, answer.path));
-  out.version = list.metadata.resource_version;
-  out.differences = index.replaceLeases(
-      list.items ? std::move(*list.items) : std::vector<v1::Lease>{}, out.version);
+  bool first = true;
+  pages.start = [&] { first = true; };
+  pages.page = [&](kube::RawAnswer answer) -> Result<std::string> {
+    v1::LeaseList list = PLOVA_TRY(ipam::decodeLeaseList(answer.body, answer.path));
+    answer = {};  // the body's memory back before the index takes the page
+    if (first) {
+      out.version = list.metadata.resource_version;
+      index.startLeaseList(out.version);
+      first = false;
+    }
+    if (list.items) index.listedLeases(std::move(*list.items));
+    return std::move(list.metadata.continue_);
+  };
+  PLOVA_CHECK(kube::listPages(pages, {.limit = page_size}));
+  out.differences = index.finishLeaseList();
   return out;
 }
+
+namespace {
 
 Status apply(Kind kind, const kube::WatchEvent& event, Index& index) {
   if (kind == Kind::kRange) {
@@ -93,7 +109,8 @@ void syncKind(Kind kind, kube::KubeClient& client, Index& index, const std::atom
       listed = false;
     }
     if (!listed) {
-      auto got = listInto(kind, client, index);
+      auto got =
+          listInto(kind, kube::pageFetcher(client, gvk, kPageTimeout), index, options.page_size);
       if (!got) {
         stats.failing = true;
         warn("unable to list " + gvk.kind + "s", got.error().message());

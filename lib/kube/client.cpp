@@ -177,6 +177,19 @@ Result<std::string> KubeClient::listPathFor(const Context& ctx, const GroupVersi
   return path;
 }
 
+namespace {
+
+// The query of one page: limit and continue, after listPathFor's.
+std::string withPage(std::string path, const ListOptions& options) {
+  if (options.limit <= 0) return path;
+  path += path.find('?') == std::string::npos ? '?' : '&';
+  path += fmt::format("limit={}", options.limit);
+  if (!options.continue_token.empty()) path += "&continue=" + escapeSegment(options.continue_token);
+  return path;
+}
+
+}  // namespace
+
 Result<json> KubeClient::list(const Context& ctx, const GroupVersionKind& gvk) {
   return list(ctx, gvk, ListOptions{});
 }
@@ -193,7 +206,7 @@ Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind
 
 Result<RawAnswer> KubeClient::listRaw(const Context& ctx, const GroupVersionKind& gvk,
                                       const ListOptions& options) {
-  std::string path = PLOVA_TRY(listPathFor(ctx, gvk, options));
+  std::string path = withPage(PLOVA_TRY(listPathFor(ctx, gvk, options)), options);
   std::string body = PLOVA_TRY(callRaw(ctx, "GET", path, {}));
   return RawAnswer{std::move(path), std::move(body)};
 }

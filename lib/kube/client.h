@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,11 +51,18 @@ struct GroupVersionKind {
 // of a namespaced kind (and is the only choice for a cluster-scoped one).
 // Selectors are sent as given, URL-encoded: "spec.nodeName=node-1",
 // "app=agent,tier!=db". (The {} keep -Wmissing-field-initializers quiet for
-// designated initializers that name only some.)
+// designated initializers that name only some.) A list with a `limit`
+// answers at most that many items and, when more are left, a continue
+// token in its metadata; the next page is asked for with that token and
+// the same selectors, and comes from the same snapshot. The server answers
+// 410 (reason "Expired") once the token's version is compacted away: the
+// list must start again. Watches ignore both.
 struct ListOptions {
   std::string ns{};
   std::string field_selector{};
   std::string label_selector{};
+  std::int64_t limit = 0;  // 0: every item at once
+  std::string continue_token{};
 };
 
 // The field selector term "field=value", with the characters the server
