@@ -16,5 +16,5 @@ target_sources(plova_ipam PRIVATE
 plova_test(ipam_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/list_decode_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/alone_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/alone_test.cpp ${CMAKE_CURRENT_LIST_DIR}/agent_link_test.cpp
   DEPS plova_ipam)
