@@ -195,8 +195,10 @@ case $CASE in
     [[ -n $slowest ]] || fail "no call of this build's plugin logged its wait on the link"
     awk -v w="$slowest" 'BEGIN { exit !(w < 100) }' ||
       fail "a call waited $slowest ms on the link: $(grep -F "waited=${slowest}ms" <<<"$log" | head -1)"
-    ! grep -F 'no first byte in time' <<<"$alone" >/dev/null ||
-      fail "a plugin waited for the agent's first byte: $(grep -m1 -F 'no first byte in time' <<<"$alone")"
+    # Nor did either side fail to understand the other.
+    if bad=$(grep -m1 -E 'no first byte in time|unexpected answer|answers in link version' <<<"$alone"); then
+      fail "a plugin could not be served: $bad"
+    fi
     new_old=$(grep -c 'link=1 ' <<<"$took" || true)
     new_new=$(grep -c 'link=2 ' <<<"$took" || true)
     ((new_new > 0)) || fail "no call of this build's plugin went through this build's agent"
@@ -216,7 +218,7 @@ case $CASE in
     echo "calls of this build's plugin: $new_old through the earlier agent (link=1), $new_new through this build's (link=2), $(grep -c 'waited=' <<<"$alone" || true) alone; the slowest waited $slowest ms on the link, the median $(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$waits") ms"
     [[ $CASE == upgrade-installer-first ]] ||
       echo "ADDs of the earlier plugin that this build's agent served: $old_new"
-    echo "calls alone: $(grep -c . <<<"$alone" || true), by reason: $(grep -o 'error="[^"]*"' <<<"$alone" | sed 's/ at [^ ]*//; s/[0-9]\+//g' | sort | uniq -c | sed 's/^ *//' | paste -sd ';' || true)"
+    echo "calls alone of either plugin (with the DELs of the last case's sandboxes): $(grep -c . <<<"$alone" || true), by reason: $(grep -o 'error="[^"]*"' <<<"$alone" | sort | uniq -c | sed 's/^ *//' | paste -sd ';' || true)"
     ;;
 
   reclaim)
