@@ -63,6 +63,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=None -DPLOVA_WERROR=ON \
   -DCMAKE_EXE_LINKER_FLAGS="$(pkgflags LDFLAGS)" \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null || exit 1
 LC_ALL=$rules_locale cmake --build build -j "$JOBS" || exit 1
+# The earlier plugin and agent of the node's upgrade tests, built once per
+# machine, as this tree is, so the compiler cache serves what they share.
+LC_ALL=$rules_locale JOBS=$JOBS scripts/build-at.sh "$(<tests/node/upgrade_from)" build >/dev/null ||
+  exit 1
 
 step "control plane"
 trap 'scripts/cluster.sh down; timings' EXIT

@@ -170,8 +170,7 @@ void Server::connection(int fd, const std::function<bool()>& ready, const Handle
     (void)writeAll(fd, std::string(1, ipam::kNotReady));
     return;
   }
-  if (!writeAll(fd, std::string(1, ipam::kAccepted)) ||
-      (decoded->waits_for_go && !peerGoesOn(fd))) {
+  if (!writeAll(fd, ipam::acceptance(*decoded)) || (decoded->waits_for_go && !peerGoesOn(fd))) {
     warn("the plugin gave up before its request started, left undone",
          fmt::format("{} {}", decoded->command, decoded->args.container_id));
     return;

@@ -1,6 +1,7 @@
-// The agent's Unix socket: one CNI request per connection (agent_link.h),
-// from peers running as the agent's own user or root only. Requests for one
-// container run one after another; others run side by side.
+// The agent's Unix socket: one CNI request per connection (agent_link.h, in
+// any version of the exchange up to ipam::kLinkVersion), from peers running
+// as the agent's own user or root only. Requests for one container run one
+// after another; others run side by side.
 #pragma once
 
 #include <sys/types.h>

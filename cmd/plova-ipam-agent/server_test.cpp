@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/plova-ipam/agent_link_v1.h"
+
 namespace plova::agent {
 namespace {
 
@@ -55,6 +57,30 @@ class ServerTest : public ::testing::Test {
     r.args.stdin_data = "{\"cniVersion\":\"1.0.0\"}\n\xff";  // byte for byte, not UTF-8
     return ipam::askAgent(path, r, first, 10s);
   }
+  // A connection as a plugin of another version makes it.
+  int connectRaw() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  // Up to `n` bytes, fewer when the agent closes first.
+  static std::string readSome(int fd, size_t n = SIZE_MAX) {
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+      const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  size_t warnings() {
+    std::lock_guard lock(warned_mu);
+    return warned.size();
+  }
 
   std::string dir;
   std::string path;
@@ -79,6 +105,7 @@ TEST_F(ServerTest, OwnerOnlySocketAndTheAnswerComesBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto got = ask("c1");
   ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->link, ipam::kLinkVersion);
   EXPECT_EQ(got->out, "printed for c1 {\"cniVersion\":\"1.0.0\"}\n\xff");
   EXPECT_EQ(got->error, (cni::PluginError{999, "plova-ipam/add: x", "y"}));
   EXPECT_EQ(got->log, "time=t level=info msg=x\n");
@@ -147,6 +174,71 @@ TEST_F(ServerTest, NothingDoneForAPluginThatGaveUp) {
   EXPECT_EQ(handled.load(), 0);
   EXPECT_TRUE(ask("c2", 5s));  // one that waits is served
   EXPECT_EQ(handled.load(), 1);
+}
+
+// A plugin of version 1 sends no version and reads one byte before its go:
+// it is answered byte for byte as that version's agent answered it.
+TEST_F(ServerTest, AVersionOnePluginIsServedAsBefore) {
+  ipam::AgentRequest seen;
+  start([&](const ipam::AgentRequest& r) {
+    seen = r;
+    return ipam::AgentAnswer{R"({"cniVersion":"1.0.0"})",
+                             cni::PluginError{11, "plova-ipam/add: busy", "try again"},
+                             "time=t level=info msg=x\n"};
+  });
+  const int fd = connectRaw();
+  const std::string req =
+      std::string(ipam::testing::kV1RequestLine) + "\n" + std::string(ipam::testing::kV1Config);
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(readSome(fd, 1), "A");
+  ASSERT_EQ(::write(fd, &ipam::kGo, 1), 1);
+  EXPECT_EQ(readSome(fd), ipam::testing::kV1Answer);
+  ::close(fd);
+  EXPECT_EQ(seen.link, 1);
+  EXPECT_EQ(seen.args.container_id, "c1");
+  EXPECT_EQ(seen.args.stdin_data, ipam::testing::kV1Config);
+}
+
+// A plugin naming a version learns the agent's before anything is done, and
+// goes on or not; a version that is none is refused without a byte.
+TEST_F(ServerTest, TheVersionIsSaidBeforeAnythingIsDone) {
+  std::atomic<int> handled{0};
+  start([&](const ipam::AgentRequest& r) {
+    ++handled;
+    return ipam::AgentAnswer{"link " + std::to_string(r.link), std::nullopt, ""};
+  });
+  struct Case {
+    const char* line;
+    std::string first;   // what the agent says at once
+    const char* answer;  // after the plugin's go; none: it does not go on
+  } cases[] = {
+      {R"({"command":"ADD","containerID":"a","stdinLength":2,"link":2})",
+       {ipam::kSpeaks, 2},
+       "{}\nlink 2"},
+      {R"({"command":"ADD","containerID":"b","stdinLength":2,"link":7,"more":{}})",
+       {ipam::kSpeaks, 2},
+       "{}\nlink 7"},
+      // A newer plugin that needs its own version closes: nothing is done.
+      {R"({"command":"ADD","containerID":"c","stdinLength":2,"link":7})",
+       {ipam::kSpeaks, 2},
+       nullptr},
+      {R"({"command":"ADD","containerID":"d","stdinLength":2,"link":0})", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int fd = connectRaw();
+    const std::string req = std::string(c.line) + "\n{}";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(readSome(fd, 2), c.first);
+    if (c.answer != nullptr) {
+      ASSERT_EQ(::write(fd, &ipam::kGo, 1), 1);
+      EXPECT_EQ(readSome(fd), c.answer);
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 100 && warnings() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(warnings(), 2u);  // the plugin that closed, the unreadable request
+  EXPECT_EQ(handled.load(), 2);
 }
 
 // A plugin of the version before ends its request by closing its sending

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,8 @@ std::string encodeRequest(const AgentRequest& r) {
               {"args", a.args},
               {"path", a.path},
               {"netnsOverride", a.netns_override},
-              {"stdinLength", a.stdin_data.size()}}
+              {"stdinLength", a.stdin_data.size()},
+              {"link", r.link}}
              .dump(-1, ' ', false, json::error_handler_t::replace) +
          "\n" + a.stdin_data;
 }
@@ -92,7 +94,19 @@ Result<AgentRequest> decodeRequest(std::string_view t) {
       (!length->is_number_unsigned() || length->get<std::size_t>() != r.args.stdin_data.size())) {
     return failf("agent request: the configuration is not the length announced");
   }
+  r.link = 1;
+  if (auto link = j.find("link"); link != j.end()) {
+    if (!link->is_number_unsigned() || link->get<std::uint64_t>() == 0) {
+      return failf("agent request: link {} is not a version", link->dump());
+    }
+    r.link = static_cast<int>(std::min<std::uint64_t>(link->get<std::uint64_t>(), 255));
+  }
   return r;
+}
+
+std::string acceptance(const AgentRequest& r) {
+  if (r.link < 2) return std::string(1, kAccepted);
+  return {kSpeaks, static_cast<char>(std::min(r.link, kLinkVersion))};
 }
 
 std::string encodeAnswer(const AgentAnswer& a) {
@@ -153,30 +167,48 @@ Result<AgentAnswer> askAgent(const std::string& socket_path, const AgentRequest&
   // Until kGo is sent, giving up (closing) leaves the request undone: the
   // agent acts only on kGo.
   std::string got;
+  int link = 0;  // known once the agent has taken the request
   Clock::time_point deadline = start + first_byte;
+  Clock::time_point taken;
   char buf[16 << 10];
   for (;;) {
     if (!PLOVA_TRY(waitFor(fd.get(), POLLIN, deadline))) {
-      return failf("agent at {}: no {} in time", socket_path,
-                   got.empty() ? "first byte" : "answer");
+      return failf("agent at {}: no {} in time", socket_path, link == 0 ? "first byte" : "answer");
     }
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errnoError("recv", socket_path, errno));
     if (n == 0) break;
-    if (got.empty()) {
-      if (buf[0] == kNotReady) return failf("agent at {} is not ready", socket_path);
-      if (buf[0] != kAccepted) return failf("agent at {}: unexpected answer", socket_path);
-      const char go = kGo;
-      if (::send(fd.get(), &go, 1, MSG_NOSIGNAL) != 1) {
-        return fail(errnoError("send", socket_path, errno));
-      }
-      deadline = Clock::now() + answer;
-    }
     got.append(buf, static_cast<size_t>(n));
+    if (link != 0) continue;
+    if (got[0] == kNotReady) return failf("agent at {} is not ready", socket_path);
+    if (got[0] == kAccepted) {
+      link = 1;
+      got.erase(0, 1);
+    } else if (got[0] == kSpeaks) {
+      if (got.size() < 2) continue;
+      link = static_cast<unsigned char>(got[1]);
+      if (link < 2 || link > kLinkVersion) {
+        return failf("agent at {} answers in link version {}", socket_path, link);
+      }
+      got.erase(0, 2);
+    } else {
+      return failf("agent at {}: unexpected answer", socket_path);
+    }
+    taken = Clock::now();
+    const char go = kGo;
+    if (::send(fd.get(), &go, 1, MSG_NOSIGNAL) != 1) {
+      return fail(errnoError("send", socket_path, errno));
+    }
+    deadline = Clock::now() + answer;
   }
-  if (got.size() < 2) return failf("agent at {} closed before answering", socket_path);
-  return decodeAnswer(std::string_view(got).substr(1));
+  if (link == 0 || got.empty()) {
+    return failf("agent at {} closed before answering", socket_path);
+  }
+  AgentAnswer done = PLOVA_TRY(decodeAnswer(got));
+  done.link = link;
+  done.waited = std::chrono::duration_cast<std::chrono::microseconds>(taken - start);
+  return done;
 }
 
 }  // namespace plova::ipam

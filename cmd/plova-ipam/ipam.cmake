@@ -18,5 +18,5 @@ plova_test(ipam_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/handlers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/list_decode_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/alone_test.cpp ${CMAKE_CURRENT_LIST_DIR}/live_check_test.cpp
-          ${PROJECT_SOURCE_DIR}/lib/kube/test_server.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/agent_link_test.cpp ${PROJECT_SOURCE_DIR}/lib/kube/test_server.cpp
   DEPS plova_ipam)

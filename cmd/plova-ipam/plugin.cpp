@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "apis/plova/v1/descriptors.h"
@@ -47,21 +48,35 @@ cni::PluginError kubeconfigError(std::string_view command, std::string details) 
   return cni::PluginError{cni::kErrInternal, "kubeconfig", std::move(details)};
 }
 
+// A duration as the plugin's log gives it: "1.250ms".
+std::string millis(std::chrono::microseconds d) {
+  return fmt::format("{:.3f}ms", static_cast<double>(d.count()) / 1000);
+}
+
 // A handler that hands the request to the agent at `socket` and prints its
 // answer, or runs `local` when the agent cannot take it.
 cni::Handler throughAgent(std::string socket, const char* command,
                           Status (*local)(const cni::CmdArgs&)) {
   return [socket = std::move(socket), command, local](const cni::CmdArgs& args) -> Status {
+    const auto start = std::chrono::steady_clock::now();
     auto answer =
         askAgent(socket, AgentRequest{command, args}, kAgentFirstByteTimeout, kAgentAnswerTimeout);
     if (answer) {
+      // What the exchange cost before the agent took the request, and in
+      // which version: an upgrade's mixed versions show here.
+      pluginLogger().info("agent took the request", {{"containerid", args.container_id},
+                                                     {"link", std::to_string(answer->link)},
+                                                     {"waited", millis(answer->waited)}});
       if (!answer->log.empty()) (void)cni::fdWriter(STDERR_FILENO)(answer->log);
       if (!answer->out.empty()) PLOVA_CHECK(cni::fdWriter(STDOUT_FILENO)(answer->out));
       if (answer->error) return fail(answer->error->toError());
       return {};
     }
     pluginLogger().info("agent unavailable, working alone",
-                        {{"containerid", args.container_id}, {"error", answer.error().message()}});
+                        {{"containerid", args.container_id},
+                         {"error", answer.error().message()},
+                         {"waited", millis(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - start))}});
     Status done;
     if (auto client = getKube(); client) {
       setKubeClient(std::move(*client));
@@ -72,7 +87,7 @@ cni::Handler throughAgent(std::string socket, const char* command,
     // For the agent's metrics, once it is back.
     if (auto counted = tallyAlone(aloneTallyPath(socket), command, done.has_value()); !counted) {
       pluginLogger().warning("unable to count a call made alone",
-                          {{"error", counted.error().message()}});
+                             {{"error", counted.error().message()}});
     }
     return done;
   };

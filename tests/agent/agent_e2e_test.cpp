@@ -292,6 +292,8 @@ TEST_F(AgentE2ETest, TwoNodesSixtyFourConcurrentAddsThroughTheirAgents) {
   EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
   EXPECT_NE(status.err.find("msg=available cmd=status"), std::string::npos) << status.err;
   EXPECT_EQ(status.err.find("agent unavailable"), std::string::npos) << status.err;
+  // Both of this build: the exchange in this version.
+  EXPECT_NE(status.err.find("link=2 waited="), std::string::npos) << status.err;
   auto check = startPlugin("CHECK", prefix_ + "c0", "node-a")->wait();
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   auto mismatch = startPlugin("CHECK", prefix_ + "c0", "node-b")->wait();

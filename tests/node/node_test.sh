@@ -4,6 +4,7 @@
 # bridge plugin when the kubelet asks for a sandbox.
 #
 #   node_test.sh deployment|teardown|kubelet-restart|small-pool|dns|agent-replaced|installer-roll|reclaim|churn|requested|kustomize|json-logs
+#   node_test.sh upgrade-installer-first|upgrade-agent-first
 #
 # plova-ipam is installed by its DaemonSets (scripts/node.sh): the plugins
 # ask the node agent's pod first.
@@ -106,6 +107,118 @@ case $CASE in
     failed=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox -o name | grep -c . || true)
     [[ $failed -eq 0 ]] || fail "$failed sandboxes failed while the installer rolled"
     echo "the installer rolled to $next and replaced the plugin; 15 pods started meanwhile, none failed"
+    ;;
+
+  upgrade-installer-first|upgrade-agent-first)
+    # An upgrade from the commit in tests/node/upgrade_from (built once by
+    # scripts/build-at.sh) to this build: the installer DaemonSet rolls the
+    # plugin and the agent DaemonSet the agent, one before the other, while
+    # a pod starts every 1.5 s. Every pod gets its address, and no call
+    # waits on the link between them: the plugin logs, for every call, how
+    # long the agent took to take the request or to be found unable to
+    # (waited=, from its connect to the agent's first byte or to its
+    # decision to work alone), and the older plugin, which does not, would
+    # log "no first byte in time" after 1.5 s.
+    node_range node "$NODE_NET.10" "$NODE_NET.250"
+    [[ $CASE == upgrade-installer-first ]] && order=(installer agent) || order=(agent installer)
+    from=$(<"$ROOT/tests/node/upgrade_from")
+    this_build=${PLOVA_IPAM_BIN:-$ROOT/build/cmd/plova-ipam/plova-ipam}
+    old_build=$("$ROOT/scripts/build-at.sh" "$from" "${this_build%/cmd/plova-ipam/plova-ipam}")
+    old=$PLOVA_IMAGE-${from:0:12}
+    if ! ctrk images ls -q | grep -xF "$old" >/dev/null; then
+      PLOVA_IPAM_BIN=$old_build/cmd/plova-ipam/plova-ipam "$ROOT/scripts/node.sh" image "$old" >/dev/null
+    fi
+    declare -A container=([installer]=install [agent]=agent)
+    roll() { # DAEMONSET IMAGE: rolled, and the node's plugin or socket replaced
+      local inode sock
+      inode=$(stat -c %i "$CNI_BIN_DIR/plova-ipam")
+      k -n plova-system set image "daemonset/plova-ipam-$1" "${container[$1]}=$2" >/dev/null
+      k -n plova-system rollout status "daemonset/plova-ipam-$1" --timeout=180s >/dev/null
+      for _ in $(seq 300); do
+        if [[ $1 == installer ]]; then
+          [[ $(stat -c %i "$CNI_BIN_DIR/plova-ipam") != "$inode" ]] && return 0
+        else
+          sock=$(k get pods -n plova-system -l app.kubernetes.io/name=plova-ipam-agent \
+            -o jsonpath='{.items[*].spec.containers[0].image}')
+          [[ $sock == "$2" && -S $AGENT_SOCK ]] && return 0
+        fi
+        sleep 0.1
+      done
+      fail "the $1 DaemonSet rolled to $2 but the node did not follow"
+    }
+    stop=$(mktemp -u)
+    restore() {
+      touch "$stop"
+      wait
+      rm -f "$stop" "$stop.n"
+      for ds in installer agent; do
+        k -n plova-system set image "daemonset/plova-ipam-$ds" "${container[$ds]}=$PLOVA_IMAGE" >/dev/null 2>&1
+        k -n plova-system rollout status "daemonset/plova-ipam-$ds" --timeout=180s >/dev/null 2>&1
+      done
+    }
+    trap 'restore; cleanup' EXIT
+    roll installer "$old"
+    roll agent "$old"
+    deployment "$NS" web 3
+    wait_running "$NS" 3 300
+    log_from=$(($(stat -c %s "$NODE_STATE/containerd.log") + 1))
+    (
+      n=3
+      while [[ ! -e $stop ]]; do
+        n=$((n + 1))
+        k scale deployment web -n "$NS" --replicas=$n >/dev/null
+        echo "$n" >"$stop.n"
+        sleep 1.5
+      done
+    ) &
+    t0=$SECONDS
+    roll "${order[0]}" "$PLOVA_IMAGE"
+    echo "$((SECONDS - t0)) s: the ${order[0]} rolled to this build"
+    sleep 10  # pods start with the two versions mixed
+    roll "${order[1]}" "$PLOVA_IMAGE"
+    echo "$((SECONDS - t0)) s: the ${order[1]} rolled to this build"
+    sleep 5
+    touch "$stop"
+    wait
+    pods=$(<"$stop.n")
+    wait_running "$NS" "$pods" 300
+    check_leases "$NS" "$pods"
+    failed=$(k get events -n "$NS" --field-selector reason=FailedCreatePodSandBox -o name | grep -c . || true)
+    [[ $failed -eq 0 ]] || fail "$failed sandboxes failed during the upgrade"
+
+    # The plugins' lines since the first roll.
+    log=$(tail -c +"$log_from" "$NODE_STATE/containerd.log")
+    took=$(grep -o 'agent took the request.*' <<<"$log" || true)
+    alone=$(grep -o 'agent unavailable, working alone.*' <<<"$log" || true)
+    waits=$(grep -o 'waited=[0-9.]*ms' <<<"$took"$'\n'"$alone" | sed 's/waited=//; s/ms$//' | sort -n)
+    slowest=$(tail -1 <<<"$waits")
+    [[ -n $slowest ]] || fail "no call of this build's plugin logged its wait on the link"
+    awk -v w="$slowest" 'BEGIN { exit !(w < 100) }' ||
+      fail "a call waited $slowest ms on the link: $(grep -F "waited=${slowest}ms" <<<"$log" | head -1)"
+    # Nor did either side fail to understand the other.
+    if bad=$(grep -m1 -E 'no first byte in time|unexpected answer|answers in link version' <<<"$alone"); then
+      fail "a plugin could not be served: $bad"
+    fi
+    new_old=$(grep -c 'link=1 ' <<<"$took" || true)
+    new_new=$(grep -c 'link=2 ' <<<"$took" || true)
+    ((new_new > 0)) || fail "no call of this build's plugin went through this build's agent"
+    if [[ $CASE == upgrade-installer-first ]]; then
+      ((new_old > 0)) || fail "no call of this build's plugin went through the earlier agent"
+    else
+      # The earlier plugin through this build's agent: ADDs the agent's
+      # pod served with no line of this build's plugin for the sandbox.
+      agent_log=$(k logs -n plova-system daemonset/plova-ipam-agent)
+      old_new=0
+      for sandbox in $(grep 'msg=success cmd=add' <<<"$agent_log" | grep -o 'containerid=[0-9a-f]*' | cut -d= -f2); do
+        grep -F "containerid=$sandbox" <<<"$took" >/dev/null || old_new=$((old_new + 1))
+      done
+      ((old_new > 0)) || fail "no call of the earlier plugin went through this build's agent"
+    fi
+    echo "$pods pods Running with their Leases, no sandbox failed"
+    echo "calls of this build's plugin: $new_old through the earlier agent (link=1), $new_new through this build's (link=2), $(grep -c 'waited=' <<<"$alone" || true) alone; the slowest waited $slowest ms on the link, the median $(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$waits") ms"
+    [[ $CASE == upgrade-installer-first ]] ||
+      echo "ADDs of the earlier plugin that this build's agent served: $old_new"
+    echo "calls alone of either plugin (with the DELs of the last case's sandboxes): $(grep -c . <<<"$alone" || true), by reason: $(grep -o 'error="[^"]*"' <<<"$alone" | sort | uniq -c | sed 's/^ *//' | paste -sd ';' || true)"
     ;;
 
   reclaim)
