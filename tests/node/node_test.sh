@@ -209,7 +209,8 @@ case $CASE in
       # pod served with no line of this build's plugin for the sandbox.
       agent_log=$(k logs -n plova-system daemonset/plova-ipam-agent)
       old_new=0
-      for sandbox in $(grep 'msg=success cmd=add' <<<"$agent_log" | grep -o 'containerid=[0-9a-f]*' | cut -d= -f2); do
+      # (JSON lines, as the DaemonSet logs.)
+      for sandbox in $(jq -rR 'fromjson? | select(.msg == "success" and .cmd == "add") | .containerid' <<<"$agent_log"); do
         grep -F "containerid=$sandbox" <<<"$took" >/dev/null || old_new=$((old_new + 1))
       done
       ((old_new > 0)) || fail "no call of the earlier plugin went through this build's agent"
