@@ -53,6 +53,26 @@ bench_plane_stop() {
   "$ROOT/scripts/cluster.sh" down || true
 }
 
+# For a script that starts one agent (its pid in AGENT_PID): stop_agent,
+# and at exit the agent and the plane stopped and WORK removed (kept when
+# the script failed, or with BENCH_KEEP).
+bench_agent_cleanup_on_exit() {
+  AGENT_PID=
+  trap bench_agent_cleanup EXIT
+}
+stop_agent() {
+  [[ -n $AGENT_PID ]] || return 0
+  kill "$AGENT_PID" 2>/dev/null || true
+  wait "$AGENT_PID" 2>/dev/null || true
+  AGENT_PID=
+}
+bench_agent_cleanup() {
+  local rc=$?
+  stop_agent
+  bench_plane_stop
+  if [[ $rc == 0 && -z ${BENCH_KEEP:-} ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
+}
+
 admin() { # METHOD PATH [curl args]
   local m=$1 p=$2; shift 2
   curl -sS --max-time 900 --cacert "$CA" -H "Authorization: Bearer $ADMIN_TOKEN" \

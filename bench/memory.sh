@@ -51,20 +51,7 @@ DATA=$WORK/data
 mkdir -p "$DATA" "$WORK/home"
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-AGENT_PID=
-stop_agent() {
-  [[ -n $AGENT_PID ]] || return 0
-  kill "$AGENT_PID" 2>/dev/null || true
-  wait "$AGENT_PID" 2>/dev/null || true
-  AGENT_PID=
-}
-cleanup() {
-  local rc=$?
-  stop_agent
-  bench_plane_stop
-  if [[ $rc == 0 && -z ${BENCH_KEEP:-} ]]; then rm -rf "$WORK"; else log "kept $WORK for inspection"; fi
-}
-trap cleanup EXIT
+bench_agent_cleanup_on_exit
 
 if [[ -n ${BENCH_RESULTS_FROM:-} ]]; then
   DATA=$BENCH_RESULTS_FROM
