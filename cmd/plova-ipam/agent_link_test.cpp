@@ -57,12 +57,15 @@ class ScriptedAgent {
         return;
       }
       for (const std::string& part : first) {
-        (void)::write(fd, part.data(), part.size());
+        if (::write(fd, part.data(), part.size()) < 0) break;  // the plugin has gone
         std::this_thread::sleep_for(20ms);
       }
       char c = 0;
       went_on = ::read(fd, &c, 1) == 1 && c == kGo;
-      if (went_on) (void)::write(fd, answer.data(), answer.size());
+      if (went_on) {
+        const ssize_t sent = ::write(fd, answer.data(), answer.size());
+        (void)sent;  // a plugin that has gone shows in what it got
+      }
       ::close(fd);
     });
   }
