@@ -18,6 +18,9 @@
 #   machine_record               key=value lines about this run, to stdout
 #   host_local_conf FILE         a configuration for Debian's host-local, NET
 #                                and GATEWAY, data under $WORK/host-local
+#   bench_agent_cleanup_on_exit  for a script that starts one agent (AGENT_PID):
+#                                stop_agent, and the agent, plane and WORK gone
+#                                at exit
 
 log() { printf '[%s %(%H:%M:%S)T] %s\n' "$BENCH_TAG" -1 "$*" >&2; }
 die() { log "error: $*"; exit 1; }

@@ -28,10 +28,8 @@
 #include "lib/kube/leader_election.h"
 #include "lib/kube/load_config.h"
 #include "lib/meta/time.h"
-#include "lib/slog/json_handler.h"
-#include "lib/slog/rewrite.h"
-#include "lib/slog/writer.h"
-#include "utils/log/log.h"
+#include "lib/slog/handler.h"
+#include "lib/slog/record.h"
 
 namespace plova::agent {
 namespace {
@@ -65,9 +63,10 @@ struct State {
   std::unique_ptr<RangeStatusWriter> range_status;  // the elected agent's
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<cli::HttpServer> metrics_server;
-  // With log-format json, the calls' records in the agent's log as JSON
-  // lines; otherwise they are written as the plugin writes them.
-  std::unique_ptr<slog::Logger> call_records;
+  // With log-format json, the handler of the agent's own log, which the
+  // calls' records go to; otherwise they are written as the plugin writes
+  // them.
+  std::shared_ptr<slog::Handler> call_records;
 };
 
 State* state = nullptr;
@@ -76,19 +75,15 @@ void warn(std::string_view msg, std::string_view error) {
   cli::logger()->warn(msg, "error", std::string(error));
 }
 
-// The calls' records are the plugin's, written whatever the agent's level
-// (as the plugin writes them at info and above).
-std::unique_ptr<slog::Logger> callRecordLogger() {
+// The calls' records are the plugin's: handed to the handler directly, they
+// are written whatever the agent's level (as the plugin writes them at info
+// and above).
+std::shared_ptr<slog::Handler> callRecordHandler() {
   const std::string format = cli::configStore().getString(cli::key({"log", "format"})).value_or("");
-  if (format != "json") return nullptr;
-  slog::HandlerOptions options;
-  options.level = slog::kLevelInfo;
-  options.replace_attr = slog::rewriteLevelNames(plova::log::LevelNames);
-  return std::make_unique<slog::Logger>(
-      slog::makeJsonHandler(slog::fdWriter(STDERR_FILENO), std::move(options)));
+  return format == "json" ? cli::logger()->handler() : nullptr;
 }
 
-void logCallRecord(const slog::Logger& to, cni::LogLevel level, std::string_view msg,
+void logCallRecord(slog::Handler& to, cni::LogLevel level, std::string_view msg,
                    const std::map<std::string, std::string>& fields) {
   slog::Level l = slog::kLevelInfo;
   switch (level) {
@@ -111,7 +106,7 @@ void logCallRecord(const slog::Logger& to, cni::LogLevel level, std::string_view
   r.message = std::string(msg);
   r.attrs.reserve(fields.size());
   for (const auto& [k, v] : fields) r.attrs.emplace_back(k, slog::Value(v));
-  (void)to.handler()->handle(r);
+  (void)to.handle(r);
 }
 
 nlohmann::json describeSyncStats(const SyncStats& c) {
@@ -357,7 +352,7 @@ Status rootCmdRunE(cmd::Command& /*command*/, const cmd::Args& /*args*/) {
   auto* s = new State();  // see State
   state = s;
   s->identity = ipam::agentIdentity(host);
-  s->call_records = callRecordLogger();
+  s->call_records = callRecordHandler();
   s->metrics = std::make_unique<Metrics>(
       MetricSources{.index = &s->index,
                     .ranges = &s->range_sync,

@@ -297,17 +297,8 @@ std::optional<bool> Reclaimer::confirm(const std::string& name, const Candidate&
 Result<std::optional<alloc::PodPhase>> Reclaimer::livePod(const v1::Lease& lease) {
   const auto from = alloc::provenanceOf(lease);
   if (!from || !from->hasPod()) return std::optional<alloc::PodPhase>(alloc::PodPhase::kAlive);
-  const auto ctx = kube::Context::background().withTimeout(kCheckTimeout);
-  auto pod = live_->get(ctx, kPodKind, from->pod_namespace, from->pod_name);
-  if (!pod) {
-    if (kube::isNotFound(pod.error())) return std::optional<alloc::PodPhase>();
-    return fail(std::move(pod).error());
-  }
-  // A pod of that name with another UID is another pod.
-  if (!from->pod_uid.empty() && textAt(*pod, "metadata", "uid") != from->pod_uid) {
-    return std::optional<alloc::PodPhase>();
-  }
-  return std::optional<alloc::PodPhase>(podPhase(*pod));
+  return ipam::livePodPhase(*live_, kube::Context::background().withTimeout(kCheckTimeout),
+                            from->pod_namespace, from->pod_name, from->pod_uid);
 }
 
 bool Reclaimer::release(const std::string& name, const Candidate& c) {

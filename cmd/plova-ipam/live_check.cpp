@@ -27,17 +27,28 @@ LiveVerdict unreadable(std::string what, const Error& e) {
 // Without a recorded UID, a pod of that name is taken for it.
 LiveVerdict podCheck(kube::KubeClient& client, const kube::Context& ctx, const LeakCandidate& c) {
   const std::string pod_ref = c.pod_namespace + "/" + c.pod_name;
-  auto pod = client.get(ctx, kPodKind, c.pod_namespace, c.pod_name);
-  if (!pod) {
-    if (kube::isNotFound(pod.error())) return leaked();
-    return unreadable("pod " + pod_ref, pod.error());
-  }
-  if (!c.pod_uid.empty() && textAt(*pod, "metadata", "uid") != c.pod_uid) return leaked();
-  if (podPhase(*pod) == alloc::PodPhase::kFinished) return leaked();
+  auto phase = livePodPhase(client, ctx, c.pod_namespace, c.pod_name, c.pod_uid);
+  if (!phase) return unreadable("pod " + pod_ref, phase.error());
+  if (!*phase || **phase == alloc::PodPhase::kFinished) return leaked();
   return kept("pod " + pod_ref + " is alive");
 }
 
 }  // namespace
+
+Result<std::optional<alloc::PodPhase>> livePodPhase(kube::KubeClient& client,
+                                                    const kube::Context& ctx, const std::string& ns,
+                                                    const std::string& name,
+                                                    const std::string& uid) {
+  auto pod = client.get(ctx, kPodKind, ns, name);
+  if (!pod) {
+    if (kube::isNotFound(pod.error())) return std::optional<alloc::PodPhase>();
+    return fail(std::move(pod).error());
+  }
+  if (!uid.empty() && textAt(*pod, "metadata", "uid") != uid) {
+    return std::optional<alloc::PodPhase>();
+  }
+  return std::optional<alloc::PodPhase>(podPhase(*pod));
+}
 
 alloc::PodPhase podPhase(const nlohmann::json& pod) {
   const std::string phase = textAt(pod, "status", "phase");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "alloc/leak.h"
@@ -20,6 +21,14 @@ inline const kube::GroupVersionKind kNodeKind{"", "v1", "Node"};
 // A pod's phase as the leak rules read it: Succeeded and Failed are
 // finished, anything else (Pending, Running, Unknown, none) is alive.
 alloc::PodPhase podPhase(const nlohmann::json& pod);
+
+// The pod `ns`/`name` as the live cluster has it: its phase, or none when
+// it is gone (not found, or, with `uid` given, a pod of that name with
+// another UID: a StatefulSet reuses names).
+Result<std::optional<alloc::PodPhase>> livePodPhase(kube::KubeClient& client,
+                                                    const kube::Context& ctx, const std::string& ns,
+                                                    const std::string& name,
+                                                    const std::string& uid);
 
 // A leak candidate as it was found.
 struct LeakCandidate {
